@@ -1,6 +1,6 @@
 // Our stand-in for the parts of Foundation, AppKit and libdispatch that the command-line tools use:
-// the application object and its main queue, serial dispatch queues, JSON, property lists, files and
-// whole-line output. Nothing here knows about any one tool.
+// the application object and its main queue, serial dispatch queues, JSON, property lists, files
+// and whole-line output. Nothing here knows about any one tool.
 #pragma once
 
 #include <chrono>
@@ -56,7 +56,8 @@ class NSApplication {
 
 bool NSThreadIsMainThread();
 
-// ---- JSON ----------------------------------------------------------------------------------------
+// ---- JSON
+// ----------------------------------------------------------------------------------------
 
 using NSJSONObject = nlohmann::json;
 
@@ -69,7 +70,8 @@ class NSJSONSerialization {
   static std::string dataWithJSONObject(const NSJSONObject& object);
 };
 
-// ---- Property lists ------------------------------------------------------------------------------
+// ---- Property lists
+// ------------------------------------------------------------------------------
 
 // A property-list value: dictionary, array, string, integer, real, boolean, data or date.
 struct NSPropertyList {
@@ -100,16 +102,18 @@ class NSPropertyListSerialization {
                                                             std::string* error = nullptr);
 };
 
-// ---- Files ---------------------------------------------------------------------------------------
+// ---- Files
+// ---------------------------------------------------------------------------------------
 
 class NSData {
  public:
   // The whole file, or nullopt (with `error` filled from errno) when it cannot be read.
   static std::optional<std::vector<uint8_t>> dataWithContentsOfFile(const std::string& path,
-                                                                   std::string* error = nullptr);
+                                                                    std::string* error = nullptr);
 };
 
-// ---- Standard input and output -------------------------------------------------------------------
+// ---- Standard input and output
+// -------------------------------------------------------------------
 
 // Writes `text` followed by "\n" to standard output as one write under one process-wide lock, then
 // flushes. Lines from different threads never interleave.

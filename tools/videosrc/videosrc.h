@@ -52,7 +52,7 @@ struct EncoderConfig {
   int width = 1280;
   int height = 720;
   int fps = 60;
-  int keyint = 60;         // frames between key frames
+  int keyint = 60;  // frames between key frames
   int bitrate_kbps = 4000;
   bool low_latency = true;  // zerolatency tuning: no B-frames, no lookahead
 };
@@ -62,7 +62,7 @@ struct AccessUnit {
   std::vector<uint8_t> data;  // start-code form (00 00 00 01 before every NAL unit); key frames
                               // carry SPS and PPS in front of their IDR slice
   bool key = false;
-  int64_t pts_ms = 0;         // index * 1000 / fps
+  int64_t pts_ms = 0;  // index * 1000 / fps
   int64_t index = 0;
 };
 
@@ -74,6 +74,11 @@ class H264Encoder {
   // Encodes one frame (of the configured size). With low_latency every call returns exactly one
   // access unit. False on an encoder error.
   bool Encode(const Frame& frame, AccessUnit* out);
+  // Without low_latency the encoder may hold pictures back (Encode then returns true with empty
+  // `out->data`); Flush hands out one held picture per call, false when none is left.
+  bool Flush(AccessUnit* out);
+  // Makes the next encoded picture a key frame (IDR with SPS and PPS), e.g. for a new receiver.
+  void RequestKeyFrame();
   // The sequence and picture parameter sets, without start codes.
   const std::vector<uint8_t>& sps() const { return sps_; }
   const std::vector<uint8_t>& pps() const { return pps_; }
