@@ -1,0 +1,21 @@
+// The two captures that end the process when their result is complete: one JPEG photo, taken a
+// second after the session starts, and one movie, finished by "stop-mp4".
+#pragma once
+
+#include <memory>
+
+#include "AVFoundation.h"
+
+class Capture;
+
+// How long the photo request waits after the session has started, so that the device has settled.
+inline constexpr int64_t kPhotoDelayNanoseconds = NSEC_PER_SEC;
+
+// Asks `output` for one photo, with `capture` as delegate, one second from now on the main queue.
+void schedulePhotoRequest(const std::shared_ptr<AVCapturePhotoOutput>& output,
+                          const std::shared_ptr<AVCapturePhotoSettings>& settings,
+                          Capture* capture);
+
+// "stop-mp4": tells the movie output of the running "mp4" capture to stop recording. False, with
+// nothing done, when `output` holds no movie file output.
+bool stopMovieRecording(Capture* capture);
