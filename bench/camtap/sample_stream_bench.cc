@@ -1,0 +1,181 @@
+// How fast camtap writes the sample stream for a 1280x720, 60 fps H.264 screen:
+// - CaptureOutput: the whole per-sample path (copy, header fields, payload, fsync), in records/s;
+// - RecordWrites: the same header and payload writes without the sync;
+// - PlainWrite: one write() of the same record bytes, the reference.
+// The clip is encoded once with x264; the output file is rewound after each pass over the clip so
+// it stays the clip's size. Set CAMTAP_BENCH_DIR to put the file on the disk to measure (default:
+// the working directory; a tmpfs makes fsync free).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "AVCaptureSamples.h"
+#include "capture_setup.h"
+#include "main.h"
+#include "sample_stream.h"
+#include "videosrc/videosrc.h"
+
+namespace {
+
+constexpr int kFrames = 120;  // two seconds at 60 fps
+
+struct Clip {
+  avf::CFHolder format;
+  std::vector<avf::CFHolder> samples;
+  std::vector<std::vector<uint8_t>> data;  // length-prefixed, as the samples hold it
+  std::vector<std::vector<uint8_t>> records;  // each sample's record as camtap writes it
+  std::vector<bool> sync;
+  size_t bytes = 0;
+};
+
+void put32(std::vector<uint8_t>* b, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) b->push_back(static_cast<uint8_t>(v >> shift));
+}
+
+const Clip& clip() {
+  static const Clip* made = [] {
+    auto* c = new Clip;
+    videosrc::EncoderConfig config;  // 1280x720, 60 fps, key frame every 60
+    std::string error;
+    auto encoder = videosrc::H264Encoder::Create(config, &error);
+    auto source = videosrc::MakePatternSource(config.width, config.height);
+    if (!encoder || !source) std::abort();
+    c->format = avf::MakeH264Format(encoder->sps(), encoder->pps());
+    videosrc::Frame frame;
+    videosrc::AccessUnit unit;
+    for (int i = 0; i < kFrames; ++i) {
+      if (!source->Next(&frame) || !encoder->Encode(frame, &unit)) std::abort();
+      std::vector<uint8_t> data = avf::AnnexBToLengthPrefixed(unit.data.data(), unit.data.size());
+      CMTime pts = CMTimeMake(i, 60);
+      c->samples.push_back(
+          avf::MakeVideoSample(c->format.format(), data, pts, CMTimeMake(1, 60), !unit.key));
+      std::vector<uint8_t> record;
+      for (uint32_t field : {static_cast<uint32_t>(20 + data.size()), 1280u, 720u,
+                             static_cast<uint32_t>(i * 1000 / 60), unit.key ? 1u : 0u, 0u}) {
+        put32(&record, field);
+      }
+      record.insert(record.end(), data.begin(), data.end());
+      c->bytes += record.size();
+      c->records.push_back(std::move(record));
+      c->data.push_back(std::move(data));
+      c->sync.push_back(unit.key);
+    }
+    return c;
+  }();
+  return *made;
+}
+
+std::string outputPath() {
+  const char* dir = std::getenv("CAMTAP_BENCH_DIR");
+  return std::string(dir && *dir ? dir : ".") + "/camtap-bench-" + std::to_string(getpid()) +
+         ".bin";
+}
+
+void BM_CaptureOutput(benchmark::State& state) {
+  const Clip& c = clip();
+  const std::string path = outputPath();
+  Capture capture;
+  capture.fileHandle = openOutputFile(path);
+  const int fd = capture.fileHandle->fileDescriptor();
+  size_t i = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    if (i == c.samples.size()) {
+      i = 0;
+      lseek(fd, 0, SEEK_SET);
+    }
+    capture.captureOutputDidOutputSampleBuffer(nullptr, c.samples[i].sample(), nullptr);
+    bytes += static_cast<int64_t>(c.records[i].size());
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
+  unlink(path.c_str());
+}
+BENCHMARK(BM_CaptureOutput)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+// The header fields one write each, then the payload: what captureOutput does, minus copy and sync.
+void BM_RecordWrites(benchmark::State& state) {
+  const Clip& c = clip();
+  const std::string path = outputPath();
+  std::shared_ptr<NSFileHandle> file = openOutputFile(path);
+  const int fd = file->fileDescriptor();
+  size_t i = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    if (i == c.data.size()) {
+      i = 0;
+      lseek(fd, 0, SEEK_SET);
+    }
+    const std::vector<uint8_t>& data = c.data[i];
+    camtap::writeUInt32BE(fd, 20 + static_cast<int64_t>(data.size()));
+    camtap::writeUInt32BE(fd, 1280);
+    camtap::writeUInt32BE(fd, 720);
+    camtap::writeUInt32BE(fd, static_cast<int64_t>(i) * 1000 / 60);
+    camtap::writeUInt32BE(fd, c.sync[i] ? 1 : 0);
+    camtap::writeUInt32BE(fd, 0);
+    file->writeData(data);
+    bytes += static_cast<int64_t>(c.records[i].size());
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
+  unlink(path.c_str());
+}
+BENCHMARK(BM_RecordWrites)->Unit(benchmark::kMicrosecond);
+
+// The reference: the same bytes in one write per record.
+void BM_PlainWrite(benchmark::State& state) {
+  const Clip& c = clip();
+  const std::string path = outputPath();
+  std::shared_ptr<NSFileHandle> file = openOutputFile(path);
+  const int fd = file->fileDescriptor();
+  size_t i = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    if (i == c.records.size()) {
+      i = 0;
+      lseek(fd, 0, SEEK_SET);
+    }
+    ssize_t n = write(fd, c.records[i].data(), c.records[i].size());
+    benchmark::DoNotOptimize(n);
+    bytes += static_cast<int64_t>(c.records[i].size());
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
+  unlink(path.c_str());
+}
+BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMicrosecond);
+
+// The reference plus the sync camtap does after every sample.
+void BM_PlainWriteWithSync(benchmark::State& state) {
+  const Clip& c = clip();
+  const std::string path = outputPath();
+  std::shared_ptr<NSFileHandle> file = openOutputFile(path);
+  const int fd = file->fileDescriptor();
+  size_t i = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    if (i == c.records.size()) {
+      i = 0;
+      lseek(fd, 0, SEEK_SET);
+    }
+    ssize_t n = write(fd, c.records[i].data(), c.records[i].size());
+    benchmark::DoNotOptimize(n);
+    fsync(fd);
+    bytes += static_cast<int64_t>(c.records[i].size());
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
+  unlink(path.c_str());
+}
+BENCHMARK(BM_PlainWriteWithSync)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

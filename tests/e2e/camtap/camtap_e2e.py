@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the camtap program with the simulated capture devices.
+
+Usage: camtap_e2e.py --camtap PATH --reader PATH [unittest arguments, e.g. a test name]
+
+Each test starts the real camtap as the desktop application would (no arguments, pipes on
+standard input and output), talks JSON lines to it and checks the files it leaves with
+camtap-reader, ffprobe and ffmpeg.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+CAMTAP = None
+READER = None
+SCREEN_ID = "tolmer-sim-screen-0001"
+MICROPHONE_ID = "tolmer-sim-microphone-0001"
+PROCESS_TIMEOUT = 30
+
+
+class Camtap:
+    """One camtap process."""
+
+    def __init__(self, sim=True, extra_env=None, cwd=None):
+        env = dict(os.environ)
+        env.pop("TOLMER_CAPTURE_SIM", None)
+        if sim:
+            env["TOLMER_CAPTURE_SIM"] = "1"
+        env.update(extra_env or {})
+        self.proc = subprocess.Popen([CAMTAP], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env, cwd=cwd)
+
+    def send(self, obj):
+        line = obj if isinstance(obj, str) else json.dumps(obj)
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def read_line(self):
+        return self.proc.stdout.readline().decode()
+
+    def finish(self, close_input=True):
+        """Waits for the process to end; returns (exit status, rest of stdout, stderr)."""
+        if close_input and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        out, err = self.proc.communicate(timeout=PROCESS_TIMEOUT)
+        return self.proc.returncode, out.decode(), err.decode()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate()
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, timeout=120, **kwargs)
+
+
+def ffprobe_streams(path):
+    result = run(["ffprobe", "-v", "error", "-print_format", "json", "-show_format",
+                  "-show_streams", path])
+    if result.returncode != 0:
+        raise AssertionError("ffprobe refused %s: %s" % (path, result.stderr))
+    return json.loads(result.stdout)
+
+
+def capture_command(kind, filename, device_id, preset=None):
+    command = {"type": "capture", "capture": kind, "filename": filename, "id": device_id}
+    if preset is not None:
+        command["preset"] = preset
+    return command
+
+
+class CamtapTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="camtap-e2e-")
+        self.processes = []
+
+    def tearDown(self):
+        for p in self.processes:
+            p.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, **kwargs):
+        p = Camtap(**kwargs)
+        self.processes.append(p)
+        return p
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+class ListTest(CamtapTest):
+    def test_lists_the_simulated_devices_twice_in_a_row(self):
+        camtap = self.start()
+        camtap.send({"type": "list"})
+        camtap.send({"type": "list", "ignored": [1, 2, 3]})
+        first = json.loads(camtap.read_line())
+        second = json.loads(camtap.read_line())
+        status, rest, _ = camtap.finish()
+        self.assertEqual(status, 0)
+        self.assertEqual(rest, "")
+        self.assertEqual(first, second)
+        self.assertEqual(first["type"], "devices")
+        self.assertEqual([d["id"] for d in first["devices"]], [SCREEN_ID, MICROPHONE_ID])
+        screen = first["devices"][0]
+        self.assertEqual(screen, {"id": SCREEN_ID, "name": "Tolmer Simulated Phone",
+                                  "manufacturer": "Tolmer", "model": "TolmerSimPhone1,1"})
+
+    def test_no_capture_devices_give_an_empty_list(self):
+        camtap = self.start(sim=False)
+        camtap.send({"type": "list"})
+        self.assertEqual(camtap.read_line(), '{"devices":[],"type":"devices"}\n')
+        status, rest, _ = camtap.finish()
+        self.assertEqual((status, rest), (0, ""))
+
+    def test_ignored_lines_and_end_of_input_write_nothing(self):
+        camtap = self.start()
+        for line in ["", "[1]", '{"type":"LIST"}', '{"kind":"list"}', "not json", '{"type":7}']:
+            camtap.send(line)
+        status, out, _ = camtap.finish()
+        self.assertEqual((status, out), (0, ""))
+
+    def test_stop_ends_reading_but_not_the_process(self):
+        camtap = self.start()
+        camtap.send({"type": "stop"})
+        camtap.send({"type": "quit"})
+        camtap.proc.stdin.close()
+        # "quit" is never read: the process is still there until it is ended from outside.
+        with self.assertRaises(subprocess.TimeoutExpired):
+            camtap.proc.wait(timeout=1.5)
+        self.assertIsNone(camtap.proc.poll())
+
+
+class WarningTest(CamtapTest):
+    def test_warnings_of_failed_captures(self):
+        camtap = self.start()
+        missing_dir = self.path("no/such/dir/out")
+        cases = [
+            (capture_command("h264", self.path("a"), "nobody"), "capture device not found"),
+            ({"type": "capture", "capture": "h264", "id": SCREEN_ID},
+             "capture missing parameter"),
+            (capture_command("h264", self.path("b"), SCREEN_ID, preset="HIGH"),
+             "capture unknown preset"),
+            (capture_command("gif", self.path("c"), SCREEN_ID), "unknown capture type"),
+            (capture_command("pcm", missing_dir, MICROPHONE_ID),
+             "capture output failed to open file"),
+        ]
+        for command, text in cases:
+            camtap.send(command)
+            self.assertEqual(json.loads(camtap.read_line()), {"type": "warning", "warning": text})
+        status, rest, _ = camtap.finish()
+        self.assertEqual((status, rest), (0, ""))
+        for name in "abc":
+            self.assertFalse(os.path.exists(self.path(name)), name)
+
+
+class H264Test(CamtapTest):
+    def capture(self, seconds, extra_env=None, preset=None):
+        out = self.path("screen.bin")
+        camtap = self.start(extra_env=extra_env)
+        camtap.send(capture_command("h264", out, SCREEN_ID, preset))
+        time.sleep(seconds)
+        camtap.send({"type": "quit"})
+        status, stdout, stderr = camtap.finish()
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(stdout, "")
+        return out
+
+    def read(self, capture_file):
+        h264 = self.path("screen.h264")
+        result = run([READER, "h264", capture_file, "--out", h264])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return json.loads(result.stdout), h264
+
+    def decode_without_error(self, h264):
+        result = run(["ffmpeg", "-nostdin", "-v", "error", "-i", h264, "-f", "null", "-"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        probe = ffprobe_streams(h264)
+        self.assertEqual(probe["streams"][0]["codec_name"], "h264")
+        return probe
+
+    def test_capture_ended_by_quit_is_read_and_decoded(self):
+        report, h264 = self.read(self.capture(2.0))
+        self.assertGreater(report["samples"], 10)
+        self.assertGreaterEqual(report["syncSamples"], 1)
+        self.assertEqual(report["parameterSets"], 2)
+        self.assertEqual(report["sizes"], [{"width": 720, "height": 1280, "firstSample": 0}])
+        self.assertEqual(report["sizeChangesWithoutParameterSets"], 0)
+        probe = self.decode_without_error(h264)
+        self.assertEqual((probe["streams"][0]["width"], probe["streams"][0]["height"]), (720, 1280))
+
+    def test_rotation_repeats_the_parameter_sets_and_still_decodes(self):
+        report, h264 = self.read(self.capture(
+            2.5, extra_env={"TOLMER_CAPTURE_SIM_ROTATE_EVERY": "20",
+                            "TOLMER_CAPTURE_SIM_SCREEN": "320x480"}))
+        sizes = [(s["width"], s["height"]) for s in report["sizes"]]
+        self.assertGreaterEqual(len(sizes), 2)
+        self.assertEqual(sizes[:2], [(320, 480), (480, 320)])
+        self.assertEqual(report["parameterSets"], 2 * len(sizes))
+        self.decode_without_error(h264)
+
+    def test_dropped_samples_are_counted(self):
+        report, _ = self.read(self.capture(
+            2.0, extra_env={"TOLMER_CAPTURE_SIM_DROP_EVERY": "5"}))
+        self.assertGreater(report["dropped"], 0)
+
+
+class PcmTest(CamtapTest):
+    def test_capture_gives_a_wav_with_the_device_format(self):
+        out = self.path("mic.bin")
+        camtap = self.start()
+        camtap.send(capture_command("pcm", out, MICROPHONE_ID))
+        time.sleep(1.5)
+        status, stdout, stderr = camtap.finish()  # end of input ends the process
+        self.assertEqual((status, stdout), (0, ""), stderr)
+        wav = self.path("mic.wav")
+        result = run([READER, "pcm", out, "--out", wav])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = json.loads(result.stdout)
+        self.assertEqual((report["channels"], report["sampleRate"]), (2, 48000))
+        self.assertGreater(report["frames"], 0)
+        stream = ffprobe_streams(wav)["streams"][0]
+        self.assertEqual(stream["codec_name"], "pcm_f32le")
+        self.assertEqual(int(stream["sample_rate"]), 48000)
+        self.assertEqual(stream["channels"], 2)
+
+
+class JpgTest(CamtapTest):
+    def test_photo_is_exactly_one_jpeg_and_ends_the_process(self):
+        out = self.path("photo.jpg")
+        camtap = self.start()
+        sent = time.monotonic()
+        camtap.send(capture_command("jpg", out, SCREEN_ID))
+        status = camtap.proc.wait(timeout=PROCESS_TIMEOUT)
+        elapsed = time.monotonic() - sent
+        _, stdout, stderr = camtap.finish()
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(stdout, "")
+        self.assertGreaterEqual(elapsed, 1.0)
+        data = open(out, "rb").read()
+        self.assertEqual(data[:2], b"\xff\xd8")
+        self.assertEqual(data[-2:], b"\xff\xd9")
+        probe = ffprobe_streams(out)
+        self.assertEqual(len(probe["streams"]), 1)
+        self.assertEqual(probe["streams"][0]["codec_name"], "mjpeg")
+        self.assertEqual((probe["streams"][0]["width"], probe["streams"][0]["height"]), (720, 1280))
+
+
+class Mp4Test(CamtapTest):
+    def test_movie_stopped_by_stop_mp4(self):
+        out = self.path("movie.mp4")
+        camtap = self.start()
+        camtap.send(capture_command("mp4", out, SCREEN_ID, preset="medium"))
+        time.sleep(2.0)
+        camtap.send({"type": "stop-mp4"})
+        # The process ends by itself once the recording is finished; its input stays open.
+        status = camtap.proc.wait(timeout=PROCESS_TIMEOUT)
+        _, stdout, stderr = camtap.finish()
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(stdout, "")
+        probe = ffprobe_streams(out)
+        video = [s for s in probe["streams"] if s["codec_type"] == "video"]
+        self.assertEqual(len(video), 1)
+        self.assertEqual(video[0]["codec_name"], "h264")
+        self.assertEqual((video[0]["width"], video[0]["height"]), (360, 640))
+        self.assertGreater(float(probe["format"]["duration"]), 0.5)
+        result = run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-f", "null", "-"])
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+
+
+def main():
+    global CAMTAP, READER
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--camtap", required=True)
+    parser.add_argument("--reader", required=True)
+    args, rest = parser.parse_known_args()
+    CAMTAP, READER = args.camtap, args.reader
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
