@@ -1,0 +1,60 @@
+// The one Main object: the device table, accept mode, the last "connect" id, the notification
+// registrations, the worker loop that reads and handles commands, and the way out.
+//
+// Thread safety: `devices`, `accepting` and `connectedDevice` are touched only through the
+// accessors, under Main's lock, which is never held while calling the platform or writing
+// output. BTDevice objects are never removed, so a pointer taken under the lock stays valid.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "IOBluetooth.h"
+#include "commands.h"
+#include "device.h"
+
+class Main {
+ public:
+  // The entries of `devices`, in the table's order.
+  std::vector<BTDevice*> devices() const;
+  BTDevice* findDevice(const std::string& id) const;
+  bool accepting() const;
+  void setAccepting(bool accepting);
+
+  BTDevice* ensureDevice(const IOBluetoothDeviceRef& device);
+  void newL2CAPChannelOpened(IOBluetoothUserNotification* notification,
+                             const IOBluetoothL2CAPChannelRef& channel);
+  void newDeviceConnected(IOBluetoothUserNotification* notification,
+                          const IOBluetoothDeviceRef& device);
+  void deviceDisconnected(IOBluetoothUserNotification* notification,
+                          const IOBluetoothDeviceRef& device);
+
+  std::optional<std::string> connectedDevice() const;
+  void setConnectedDevice(std::optional<std::string> id);
+  void connectPaired(const std::string& id);
+
+  // Closes the baseband connection of the device named by the last "connect", if paired.
+  void disconnect();
+  // Registers for notifications, starts the worker and runs the application loop. Returns only
+  // when a registration failed.
+  void run();
+
+  // Handles one line of standard input; false when it was "quit".
+  bool handleLine(std::string_view line);
+  // Registers the three notifications; false (after writing the plain line) on failure.
+  bool registerNotifications();
+
+ private:
+  void workerLoop(NSApplication* application);
+  void handleCommand(const Command& command);
+  void printDevices(const std::vector<IOBluetoothDeviceRef>& list);
+
+  mutable std::mutex lock_;
+  std::map<std::string, std::unique_ptr<BTDevice>> devices_;
+  bool accepting_ = false;
+  std::optional<std::string> connectedDevice_;
+};
