@@ -1,0 +1,32 @@
+// Buffer-level attachments, kept by sample buffers and pixel buffers.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "CoreMedia.h"
+
+class TLAttachmentStore {
+ public:
+  TLAttachmentStore() = default;
+  ~TLAttachmentStore();
+  TLAttachmentStore(const TLAttachmentStore&) = delete;
+  TLAttachmentStore& operator=(const TLAttachmentStore&) = delete;
+
+  void set(CFStringRef key, CFTypeRef value, CMAttachmentMode mode);
+  CFTypeRef get(CFStringRef key, CMAttachmentMode* mode) const;
+  void remove(CFStringRef key);
+
+ private:
+  struct Entry {
+    CFStringRef key;
+    CFTypeRef value;
+    CMAttachmentMode mode;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// The store of a sample buffer or pixel buffer, or null for any other object.
+TLAttachmentStore* TLSampleBufferAttachmentStore(CFTypeRef object);
+TLAttachmentStore* TLPixelBufferAttachmentStore(CFTypeRef object);
