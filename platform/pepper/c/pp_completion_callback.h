@@ -4,8 +4,9 @@
  *   - returns PP_OK_COMPLETIONPENDING and later runs the callback exactly once, from the host's
  *     main loop (never inside the call that started the operation), or
  *   - returns its result at once (any other value) and never runs the callback.
- * An operation still outstanding when its resource is released completes with
- * PP_ERROR_ABORTED, still from the host's loop. */
+ * An operation still outstanding when its resource is released (or a socket closed) completes
+ * with PP_ERROR_ABORTED, still from the host's loop; once the release or Close call has returned,
+ * the host no longer touches the buffers of such operations. */
 #ifndef TOLMER_PEPPER_C_PP_COMPLETION_CALLBACK_H_
 #define TOLMER_PEPPER_C_PP_COMPLETION_CALLBACK_H_
 

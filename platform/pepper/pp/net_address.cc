@@ -1,0 +1,21 @@
+#include "pp/net_address.h"
+
+#include "pp/instance.h"
+#include "pp/module.h"
+
+namespace pp {
+
+namespace {
+
+PP_Resource CreateAddress(const Instance& instance, const PP_NetAddress_IPv4& ipv4_addr) {
+  Module* module = Module::Get();
+  if (!module || !module->host().net_address) return 0;
+  return module->host().net_address->CreateFromIPv4Address(instance.pp_instance(), &ipv4_addr);
+}
+
+}  // namespace
+
+NetAddress::NetAddress(const Instance& instance, const PP_NetAddress_IPv4& ipv4_addr)
+    : Resource(PassRef(), CreateAddress(instance, ipv4_addr)) {}
+
+}  // namespace pp
