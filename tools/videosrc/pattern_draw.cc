@@ -17,8 +17,10 @@ int Triangle(int64_t t, int half) {
 
 // `index` is already reduced to 0..65535, which keeps every product below in range.
 void DrawBackground(int64_t index, int width, int height, int band_bottom, Frame* f) {
-  // A diagonal luma gradient sliding 4 pixels a frame, a vertical bar sweeping left to right and a
-  // horizontal bar sweeping down, so that every frame differs from the one before it.
+  // Diagonal luma and colour gradients sliding right by 4 pixels a frame, a vertical bar sweeping
+  // left to right and a horizontal bar sweeping down, so that every frame differs from the one
+  // before it. Luma and chroma slide together: one motion vector predicts the whole background, and
+  // a modest bitrate still leaves enough bits for the band.
   const int bar_w = std::max(2, width / 16);
   const int bar_x = static_cast<int>((index * std::max(2, width / 160)) % width);
   const int below = std::max(1, height - band_bottom);
@@ -35,7 +37,7 @@ void DrawBackground(int64_t index, int width, int height, int band_bottom, Frame
         row[x] = pattern::kBlack;
       } else {
         row[x] =
-            static_cast<uint8_t>(pattern::kBlack + Triangle(x + y + 4 * index, 256) * 219 / 255);
+            static_cast<uint8_t>(pattern::kBlack + Triangle(x + y - 4 * index, 256) * 219 / 255);
       }
     }
   }
@@ -45,8 +47,8 @@ void DrawBackground(int64_t index, int width, int height, int band_bottom, Frame
     uint8_t* u = f->u.data() + static_cast<size_t>(y) * cw;
     uint8_t* v = f->v.data() + static_cast<size_t>(y) * cw;
     for (int x = 0; x < cw; ++x) {
-      u[x] = static_cast<uint8_t>(64 + Triangle(x + 2 * index, 64) * 2);
-      v[x] = static_cast<uint8_t>(64 + Triangle(y + 3 * index, 64) * 2);
+      u[x] = static_cast<uint8_t>(64 + Triangle(x - 2 * index, 64) * 2);
+      v[x] = static_cast<uint8_t>(64 + Triangle(x + 2 * y - 2 * index, 64) * 2);
     }
   }
 }
