@@ -1,0 +1,168 @@
+#include "egl_context.h"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES2/gl2.h>
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "x11_window.h"
+
+namespace browser {
+
+namespace {
+
+std::string EglErrorText(const char* what) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "%s failed (EGL error 0x%04x)", what, eglGetError());
+  return text;
+}
+
+EGLDisplay OpenDisplay(X11Window* window) {
+  auto get_platform_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
+      eglGetProcAddress("eglGetPlatformDisplayEXT"));
+  if (!get_platform_display) return EGL_NO_DISPLAY;
+  if (window) return get_platform_display(EGL_PLATFORM_X11_KHR, window->display(), nullptr);
+  return get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+}
+
+}  // namespace
+
+EglContext::~EglContext() {
+  if (!display_) return;
+  EGLDisplay dpy = static_cast<EGLDisplay>(display_);
+  eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  if (context_) eglDestroyContext(dpy, static_cast<EGLContext>(context_));
+  if (surface_) eglDestroySurface(dpy, static_cast<EGLSurface>(surface_));
+  // The display stays initialised for the life of the process: terminating it unloads Mesa's
+  // driver, which leaves a few allocations of its own unreachable.
+}
+
+std::unique_ptr<EglContext> EglContext::Create(const EglContextConfig& config, std::string* error) {
+  if (config.width <= 0 || config.height <= 0) {
+    *error = "context size must be positive";
+    return nullptr;
+  }
+  std::unique_ptr<EglContext> c(new EglContext());
+  c->width_ = config.width;
+  c->height_ = config.height;
+  c->on_screen_ = config.window != nullptr;
+  EGLDisplay dpy = OpenDisplay(config.window);
+  if (dpy == EGL_NO_DISPLAY) {
+    *error = EglErrorText("eglGetPlatformDisplayEXT");
+    return nullptr;
+  }
+  EGLint major = 0, minor = 0;
+  if (!eglInitialize(dpy, &major, &minor)) {
+    *error = EglErrorText("eglInitialize");
+    return nullptr;
+  }
+  c->display_ = dpy;
+  if (!eglBindAPI(EGL_OPENGL_ES_API)) {
+    *error = EglErrorText("eglBindAPI");
+    return nullptr;
+  }
+  const EGLint attribs[] = {EGL_SURFACE_TYPE,
+                            config.window ? EGL_WINDOW_BIT : EGL_PBUFFER_BIT,
+                            EGL_RENDERABLE_TYPE,
+                            EGL_OPENGL_ES2_BIT,
+                            EGL_RED_SIZE,
+                            config.red,
+                            EGL_GREEN_SIZE,
+                            config.green,
+                            EGL_BLUE_SIZE,
+                            config.blue,
+                            EGL_ALPHA_SIZE,
+                            config.alpha,
+                            EGL_DEPTH_SIZE,
+                            config.depth,
+                            EGL_STENCIL_SIZE,
+                            config.stencil,
+                            EGL_NONE};
+  EGLConfig egl_config = nullptr;
+  EGLint count = 0;
+  if (!eglChooseConfig(dpy, attribs, &egl_config, 1, &count) || count < 1) {
+    *error = "no EGL configuration for an RGBA GLES2 context";
+    return nullptr;
+  }
+  EGLSurface surface = EGL_NO_SURFACE;
+  if (config.window) {
+    surface = eglCreateWindowSurface(
+        dpy, egl_config, static_cast<EGLNativeWindowType>(config.window->window()), nullptr);
+  } else {
+    const EGLint pbuffer[] = {EGL_WIDTH, config.width, EGL_HEIGHT, config.height, EGL_NONE};
+    surface = eglCreatePbufferSurface(dpy, egl_config, pbuffer);
+  }
+  if (surface == EGL_NO_SURFACE) {
+    *error = EglErrorText(config.window ? "eglCreateWindowSurface" : "eglCreatePbufferSurface");
+    return nullptr;
+  }
+  c->surface_ = surface;
+  const EGLint context_attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+  EGLContext context = eglCreateContext(dpy, egl_config, EGL_NO_CONTEXT, context_attribs);
+  if (context == EGL_NO_CONTEXT) {
+    *error = EglErrorText("eglCreateContext");
+    return nullptr;
+  }
+  c->context_ = context;
+  if (!c->MakeCurrent()) {
+    *error = c->error_;
+    return nullptr;
+  }
+  // Pacing is done by the host's own 60 Hz clock, so the swap itself must never block.
+  eglSwapInterval(dpy, 0);
+  return c;
+}
+
+bool EglContext::MakeCurrent() {
+  EGLDisplay dpy = static_cast<EGLDisplay>(display_);
+  if (!eglMakeCurrent(dpy, static_cast<EGLSurface>(surface_), static_cast<EGLSurface>(surface_),
+                      static_cast<EGLContext>(context_))) {
+    error_ = EglErrorText("eglMakeCurrent");
+    return false;
+  }
+  return true;
+}
+
+bool EglContext::SwapBuffers() {
+  EGLDisplay dpy = static_cast<EGLDisplay>(display_);
+  if (!on_screen_) {
+    // A pbuffer has nothing to present; finishing makes the frame complete before the swap
+    // completes, as a display would.
+    glFinish();
+    return true;
+  }
+  if (!eglSwapBuffers(dpy, static_cast<EGLSurface>(surface_))) {
+    EGLint code = eglGetError();
+    context_lost_ = code == EGL_CONTEXT_LOST;
+    char text[64];
+    std::snprintf(text, sizeof(text), "eglSwapBuffers failed (EGL error 0x%04x)", code);
+    error_ = text;
+    return false;
+  }
+  return true;
+}
+
+bool EglContext::ReadPixels(RgbaPicture* out) {
+  out->width = width_;
+  out->height = height_;
+  size_t row = static_cast<size_t>(width_) * 4;
+  out->pixels.resize(row * height_);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, out->pixels.data());
+  if (glGetError() != GL_NO_ERROR) return false;
+  // GL returns the bottom row first.
+  std::vector<uint8_t> tmp(row);
+  for (int y = 0; y < height_ / 2; ++y) {
+    uint8_t* a = out->pixels.data() + row * y;
+    uint8_t* b = out->pixels.data() + row * (height_ - 1 - y);
+    std::memcpy(tmp.data(), a, row);
+    std::memcpy(a, b, row);
+    std::memcpy(b, tmp.data(), row);
+  }
+  return true;
+}
+
+}  // namespace browser

@@ -1,0 +1,52 @@
+// An OpenGL ES 2 context on Mesa through EGL: off-screen on a pbuffer of the surfaceless platform,
+// or on an X11 window. The context is made current once and stays current on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "h264_decoder.h"
+
+namespace browser {
+
+class X11Window;
+
+struct EglContextConfig {
+  int width = 0;
+  int height = 0;
+  int red = 8, green = 8, blue = 8, alpha = 8, depth = 0, stencil = 0;
+  X11Window* window = nullptr;  // null: off-screen
+};
+
+class EglContext {
+ public:
+  ~EglContext();
+  // Null with `error` filled on failure.
+  static std::unique_ptr<EglContext> Create(const EglContextConfig& config, std::string* error);
+
+  bool MakeCurrent();
+  // Presents the frame. False with error() filled on failure; context_lost() tells whether the
+  // failure was a lost context.
+  bool SwapBuffers();
+  // Reads the current colour buffer into `out`, top row first.
+  bool ReadPixels(RgbaPicture* out);
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  bool on_screen() const { return on_screen_; }
+  bool context_lost() const { return context_lost_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  EglContext() = default;
+  void* display_ = nullptr;  // EGLDisplay
+  void* surface_ = nullptr;  // EGLSurface
+  void* context_ = nullptr;  // EGLContext
+  int width_ = 0, height_ = 0;
+  bool on_screen_ = false;
+  bool context_lost_ = false;
+  std::string error_;
+};
+
+}  // namespace browser

@@ -1,0 +1,300 @@
+#include "video_decoder.h"
+
+#include <GLES2/gl2.h>
+
+#include <cstdio>
+
+#include "c/pp_errors.h"
+#include "completion.h"
+#include "egl_context.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace browser {
+
+namespace {
+// More pictures than this in flight is no request a viewer makes; refuse it rather than allocate.
+constexpr uint32_t kMaxPictureCount = 32;
+
+struct JobResult {
+  std::vector<std::unique_ptr<RgbaPicture>> pictures;
+  bool ok = true;
+  std::string error;
+};
+}  // namespace
+
+VideoDecoder::VideoDecoder(PP_Instance instance, EventLoop& loop, FrameStats& stats,
+                           ArrivalLookup arrival, int decode_threads)
+    : Resource(instance),
+      loop_(loop),
+      stats_(stats),
+      arrival_(std::move(arrival)),
+      decode_threads_(decode_threads) {}
+
+VideoDecoder::~VideoDecoder() { Shutdown(); }
+
+int32_t VideoDecoder::Initialize(std::shared_ptr<EglContext> context, PP_VideoProfile profile,
+                                 PP_HardwareAcceleration acceleration, uint32_t min_picture_count,
+                                 PP_CompletionCallback callback) {
+  if (IsBlocking(callback)) return PP_ERROR_BLOCKS_MAIN_THREAD;
+  if (state_ != State::kCreated) return PP_ERROR_FAILED;
+  if (!context) return PP_ERROR_BADARGUMENT;
+  if (min_picture_count > kMaxPictureCount) return PP_ERROR_BADARGUMENT;
+  state_ = State::kInitializing;
+  int32_t result = PP_OK;
+  if (profile < PP_VIDEOPROFILE_H264BASELINE || profile > PP_VIDEOPROFILE_H264HIGH) {
+    result = PP_ERROR_NOTSUPPORTED;
+  } else if (acceleration == PP_HARDWAREACCELERATION_ONLY) {
+    // There is no hardware decoder on this host.
+    result = PP_ERROR_NOTSUPPORTED;
+  } else if (acceleration != PP_HARDWAREACCELERATION_WITHFALLBACK &&
+             acceleration != PP_HARDWAREACCELERATION_NONE) {
+    result = PP_ERROR_BADARGUMENT;
+  } else {
+    std::string error;
+    decoder_ = H264Decoder::Create(decode_threads_, &error);
+    if (!decoder_) {
+      std::fprintf(stderr, "browser: cannot open the H.264 decoder: %s\n", error.c_str());
+      result = PP_ERROR_FAILED;
+    }
+  }
+  if (result != PP_OK) {
+    state_ = State::kFailed;
+    PostCompletion(loop_, callback, result);
+    return PP_OK_COMPLETIONPENDING;
+  }
+  context_ = std::move(context);
+  if (min_picture_count > picture_count_) picture_count_ = min_picture_count;
+  worker_ = std::thread([this] { WorkerLoop(); });
+  state_ = State::kReady;
+  PostCompletion(loop_, callback, PP_OK);
+  return PP_OK_COMPLETIONPENDING;
+}
+
+int32_t VideoDecoder::Decode(uint32_t decode_id, uint32_t size, const void* buffer,
+                             PP_CompletionCallback callback) {
+  if (IsBlocking(callback)) return PP_ERROR_BLOCKS_MAIN_THREAD;
+  if (state_ != State::kReady) return PP_ERROR_FAILED;
+  if (decode_pending_) return PP_ERROR_INPROGRESS;
+  if (size > 0 && !buffer) return PP_ERROR_BADARGUMENT;
+  int64_t arrival = arrival_ ? arrival_(buffer, size) : -1;
+  stats_.OnDecode(decode_id, arrival >= 0 ? arrival : EventLoop::NowUs());
+  Job job{decode_id, {}};
+  if (size > 0) {
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    job.bytes.assign(bytes, bytes + size);
+  }
+  decode_pending_ = true;
+  decode_done_ = false;
+  decode_callback_ = callback;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+  return PP_OK_COMPLETIONPENDING;
+}
+
+int32_t VideoDecoder::GetPicture(PP_VideoPicture* picture, PP_CompletionCallback callback) {
+  if (IsBlocking(callback)) return PP_ERROR_BLOCKS_MAIN_THREAD;
+  if (state_ != State::kReady) return PP_ERROR_FAILED;
+  if (picture_pending_) return PP_ERROR_INPROGRESS;
+  if (!picture) return PP_ERROR_BADARGUMENT;
+  picture_pending_ = true;
+  picture_out_ = picture;
+  picture_callback_ = callback;
+  Pump();
+  return PP_OK_COMPLETIONPENDING;
+}
+
+void VideoDecoder::RecyclePicture(const PP_VideoPicture& picture) {
+  for (auto it = lent_.begin(); it != lent_.end(); ++it) {
+    if (it->id != picture.texture_id) continue;
+    free_textures_.push_back(*it);
+    lent_.erase(it);
+    stats_.OnPictureRecycled(picture.texture_id);
+    Pump();
+    return;
+  }
+  std::fprintf(stderr, "browser: RecyclePicture of texture %u, which the decoder did not lend\n",
+               picture.texture_id);
+}
+
+void VideoDecoder::WorkerLoop() {
+  RgbaConverter converter;
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (stop_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    auto result = std::make_shared<JobResult>();
+    result->ok = decoder_->Decode(job.bytes.data(), job.bytes.size(), [&](const AVFrame& frame) {
+      std::unique_ptr<RgbaPicture> picture;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!spare_pictures_.empty()) {
+          picture = std::move(spare_pictures_.back());
+          spare_pictures_.pop_back();
+        }
+      }
+      if (!picture) picture = std::make_unique<RgbaPicture>();
+      if (converter.Convert(frame, picture.get())) {
+        result->pictures.push_back(std::move(picture));
+      } else {
+        result->ok = false;
+        result->error = "cannot convert a picture of pixel format " + std::to_string(frame.format);
+      }
+    });
+    if (!result->ok && result->error.empty()) result->error = decoder_->error();
+    std::weak_ptr<bool> alive = alive_;
+    uint32_t id = job.decode_id;
+    loop_.PostFromThread([this, alive, id, result] {
+      auto token = alive.lock();
+      if (!token || !*token) return;
+      OnJobDone(id, std::move(result->pictures), result->ok, result->error);
+    });
+  }
+}
+
+void VideoDecoder::OnJobDone(uint32_t decode_id, std::vector<std::unique_ptr<RgbaPicture>> pictures,
+                             bool ok, std::string error) {
+  if (state_ != State::kReady) return;
+  int64_t now = EventLoop::NowUs();
+  for (auto& p : pictures) {
+    stats_.OnPictureDecoded(now);
+    decoded_.push_back(Decoded{decode_id, std::move(p)});
+  }
+  if (!ok) {
+    Fail(error);
+    return;
+  }
+  decode_done_ = true;
+  Pump();
+}
+
+void VideoDecoder::Pump() {
+  if (state_ != State::kReady) return;
+  while (!decoded_.empty()) {
+    Texture texture;
+    if (!free_textures_.empty()) {
+      texture = free_textures_.back();
+      free_textures_.pop_back();
+    } else if (ready_.size() + lent_.size() < picture_count_) {
+      glGenTextures(1, &texture.id);
+      if (texture.id == 0) {
+        Fail("glGenTextures gave no texture");
+        return;
+      }
+    } else {
+      break;  // every texture is out; the next Recycle brings one back
+    }
+    if (!Upload(*decoded_.front().picture, &texture)) {
+      glDeleteTextures(1, &texture.id);
+      Fail("cannot upload a picture into its texture");
+      return;
+    }
+    ready_.emplace_back(texture, decoded_.front().decode_id);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      spare_pictures_.push_back(std::move(decoded_.front().picture));
+    }
+    decoded_.pop_front();
+  }
+  if (picture_pending_ && !ready_.empty()) {
+    auto [texture, decode_id] = ready_.front();
+    ready_.pop_front();
+    lent_.push_back(texture);
+    PP_VideoPicture& out = *picture_out_;
+    out.decode_id = decode_id;
+    out.texture_id = texture.id;
+    out.texture_target = GL_TEXTURE_2D;
+    out.texture_size = PP_Size{texture.width, texture.height};
+    out.visible_rect = PP_Rect{PP_Point{0, 0}, PP_Size{texture.width, texture.height}};
+    picture_pending_ = false;
+    picture_out_ = nullptr;
+    stats_.OnPictureDelivered(texture.id, decode_id);
+    PostCompletion(loop_, picture_callback_, PP_OK);
+  }
+  if (decode_pending_ && decode_done_ && decoded_.empty()) CompleteDecode(PP_OK);
+}
+
+bool VideoDecoder::Upload(const RgbaPicture& picture, Texture* texture) {
+  // The plug-in's own texture binding survives the upload.
+  GLint previous = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+  glBindTexture(GL_TEXTURE_2D, texture->id);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  if (texture->width != picture.width || texture->height != picture.height) {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, picture.width, picture.height, 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, picture.pixels.data());
+    texture->width = picture.width;
+    texture->height = picture.height;
+  } else {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, picture.width, picture.height, GL_RGBA,
+                    GL_UNSIGNED_BYTE, picture.pixels.data());
+  }
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+  return glGetError() == GL_NO_ERROR;
+}
+
+void VideoDecoder::CompleteDecode(int32_t result) {
+  decode_pending_ = false;
+  decode_done_ = false;
+  PostCompletion(loop_, decode_callback_, result);
+}
+
+void VideoDecoder::Fail(const std::string& why) {
+  std::fprintf(stderr, "browser: video decoder failed: %s\n", why.c_str());
+  state_ = State::kFailed;
+  if (decode_pending_) CompleteDecode(PP_ERROR_FAILED);
+  if (picture_pending_) {
+    picture_pending_ = false;
+    picture_out_ = nullptr;
+    PostCompletion(loop_, picture_callback_, PP_ERROR_FAILED);
+  }
+}
+
+void VideoDecoder::Shutdown() {
+  if (state_ == State::kShutDown) return;
+  state_ = State::kShutDown;
+  *alive_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  if (worker_.joinable()) worker_.join();
+  if (decode_pending_) {
+    decode_pending_ = false;
+    PostCompletion(loop_, decode_callback_, PP_ERROR_ABORTED);
+  }
+  if (picture_pending_) {
+    picture_pending_ = false;
+    picture_out_ = nullptr;
+    PostCompletion(loop_, picture_callback_, PP_ERROR_ABORTED);
+  }
+  if (context_) {
+    std::vector<GLuint> names;
+    for (const Texture& t : free_textures_) names.push_back(t.id);
+    for (const auto& r : ready_) names.push_back(r.first.id);
+    for (const Texture& t : lent_) names.push_back(t.id);
+    if (!names.empty()) glDeleteTextures(static_cast<GLsizei>(names.size()), names.data());
+  }
+  free_textures_.clear();
+  ready_.clear();
+  lent_.clear();
+  decoded_.clear();
+  context_.reset();
+}
+
+}  // namespace browser

@@ -1,0 +1,105 @@
+// PPB_VideoDecoder;1.1 on FFmpeg's H.264 decoder. Decoding and the conversion to RGBA run on a
+// worker thread; uploads into the context's 2D textures and every completion run on the main
+// loop. Pictures come from a small pool of textures that RecyclePicture refills.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "c/pp_completion_callback.h"
+#include "c/ppb_video_decoder.h"
+#include "event_loop.h"
+#include "frame_stats.h"
+#include "h264_decoder.h"
+#include "resource_table.h"
+
+namespace browser {
+
+class EglContext;
+
+class VideoDecoder : public Resource {
+ public:
+  static constexpr Kind kKind = Kind::kVideoDecoder;
+  static constexpr uint32_t kDefaultPictureCount = 4;
+  // Tells when the bytes at an address reached the host (microseconds), or -1 when unknown.
+  using ArrivalLookup = std::function<int64_t(const void* data, uint32_t size)>;
+
+  VideoDecoder(PP_Instance instance, EventLoop& loop, FrameStats& stats, ArrivalLookup arrival,
+               int decode_threads);
+  ~VideoDecoder() override;
+  Kind kind() const override { return kKind; }
+  void Shutdown() override;
+
+  int32_t Initialize(std::shared_ptr<EglContext> context, PP_VideoProfile profile,
+                     PP_HardwareAcceleration acceleration, uint32_t min_picture_count,
+                     PP_CompletionCallback callback);
+  int32_t Decode(uint32_t decode_id, uint32_t size, const void* buffer,
+                 PP_CompletionCallback callback);
+  int32_t GetPicture(PP_VideoPicture* picture, PP_CompletionCallback callback);
+  void RecyclePicture(const PP_VideoPicture& picture);
+
+ private:
+  enum class State { kCreated, kInitializing, kReady, kFailed, kShutDown };
+  struct Job {
+    uint32_t decode_id;
+    std::vector<uint8_t> bytes;
+  };
+  struct Decoded {
+    uint32_t decode_id;
+    std::unique_ptr<RgbaPicture> picture;
+  };
+  struct Texture {
+    uint32_t id = 0;
+    int width = 0, height = 0;
+  };
+
+  void WorkerLoop();
+  // Main loop: the worker finished one job.
+  void OnJobDone(uint32_t decode_id, std::vector<std::unique_ptr<RgbaPicture>> pictures, bool ok,
+                 std::string error);
+  // Moves decoded pictures into free textures and answers a waiting GetPicture.
+  void Pump();
+  bool Upload(const RgbaPicture& picture, Texture* texture);
+  void Fail(const std::string& why);
+  void CompleteDecode(int32_t result);
+
+  EventLoop& loop_;
+  FrameStats& stats_;
+  ArrivalLookup arrival_;
+  int decode_threads_;
+  State state_ = State::kCreated;
+  std::shared_ptr<EglContext> context_;
+  // Lives on the main thread only; the worker's results check it before touching this object.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  PP_CompletionCallback decode_callback_{};
+  bool decode_pending_ = false;
+  bool decode_done_ = false;  // the worker finished, the completion waits for a free texture
+  PP_CompletionCallback picture_callback_{};
+  PP_VideoPicture* picture_out_ = nullptr;
+  bool picture_pending_ = false;
+
+  std::vector<Texture> free_textures_;
+  std::deque<std::pair<Texture, uint32_t>> ready_;  // uploaded, not yet handed out
+  std::vector<Texture> lent_;                       // held by the plug-in
+  std::deque<Decoded> decoded_;                     // waiting for a texture
+  uint32_t picture_count_ = kDefaultPictureCount;
+
+  // Shared with the worker.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  bool stop_ = false;
+  std::vector<std::unique_ptr<RgbaPicture>> spare_pictures_;
+  std::unique_ptr<H264Decoder> decoder_;
+  std::thread worker_;
+};
+
+}  // namespace browser

@@ -1,0 +1,192 @@
+// phonesim stream: the phone's screen as the desktop application's stream server offers it to
+// the viewer plug-in, on 127.0.0.1:5037. See handshake.h for the handshake and packet.h for the
+// packets.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "handshake.h"
+#include "options.h"
+#include "packet.h"
+#include "socket_io.h"
+#include "video_feed.h"
+
+namespace {
+
+constexpr int kHandshakeTimeoutMs = 10000;
+
+int64_t NowUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+void Say(const std::string& line) {
+  std::printf("phonesim-stream: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Reads one framed handshake string; false (after saying why) when the client breaks the framing.
+bool ReadHandshakeString(int fd, const char* what, std::string* out) {
+  uint8_t prefix[stream::kHandshakePrefixLength];
+  if (stream::ReadExact(fd, prefix, sizeof(prefix), kHandshakeTimeoutMs) != stream::IoResult::kOk) {
+    Say(std::string("client went away before the ") + what);
+    return false;
+  }
+  uint32_t length = 0;
+  if (!stream::ParseHandshakeLength(
+          std::string_view(reinterpret_cast<const char*>(prefix), sizeof(prefix)), &length)) {
+    Say(std::string("the ") + what + " does not start with 4 hex digits of length");
+    return false;
+  }
+  out->assign(length, '\0');
+  if (length > 0 && stream::ReadExact(fd, reinterpret_cast<uint8_t*>(out->data()), length,
+                                      kHandshakeTimeoutMs) != stream::IoResult::kOk) {
+    Say(std::string("client went away inside the ") + what);
+    return false;
+  }
+  return true;
+}
+
+bool Reply(int fd, bool ok) {
+  const char* text = ok ? "OKAY" : "FAIL";
+  return stream::WriteAll(fd, reinterpret_cast<const uint8_t*>(text), 4) == stream::IoResult::kOk;
+}
+
+bool Handshake(int fd, const stream::Options& o) {
+  std::string host, client, password;
+  if (!ReadHandshakeString(fd, "host command", &host)) return false;
+  bool host_ok = stream::IsHostCommand(host);
+  if (!Reply(fd, host_ok) || !host_ok) {
+    Say("refused host command \"" + host + "\"");
+    return false;
+  }
+  if (!ReadHandshakeString(fd, "client command", &client)) return false;
+  bool client_ok = !client.empty();
+  if (!Reply(fd, client_ok) || !client_ok) {
+    Say("refused an empty client command");
+    return false;
+  }
+  if (!ReadHandshakeString(fd, "password", &password)) return false;
+  if (!o.password.empty() && password != o.password) {
+    // The password itself is never printed.
+    Say("wrong password; closing");
+    return false;
+  }
+  Say("client connected: host command \"" + host + "\", client command \"" + client + "\"");
+  return true;
+}
+
+void Stream(int fd, const stream::Options& o, stream::VideoFeed* feed, FILE* dump) {
+  int64_t start_us = NowUs();
+  int64_t sent = 0, bytes = 0;
+  std::vector<uint8_t> packet;
+  videosrc::AccessUnit au;
+  for (int64_t i = 0; o.frames < 0 || i < o.frames; ++i) {
+    if (i == o.bad_length_at) {
+      std::vector<uint8_t> prefix = stream::LengthPrefix(static_cast<int32_t>(o.bad_length_value));
+      stream::WriteAll(fd, prefix.data(), prefix.size());
+      Say("sent a malformed length " + std::to_string(o.bad_length_value) + " after " +
+          std::to_string(sent) + " frames");
+      stream::WaitForPeerClose(fd, o.hold_ms);
+      return;
+    }
+    if (!feed->Next(&au)) {
+      Say("video ended: " + feed->error());
+      break;
+    }
+    uint32_t pts = static_cast<uint32_t>(i * 1000 / o.fps);
+    if (!stream::BuildPacket(static_cast<uint32_t>(i), pts, au.data.data(), au.data.size(),
+                             &packet)) {
+      Say("access unit too large");
+      break;
+    }
+    if (!o.unpaced) {
+      int64_t due = start_us + i * 1000000 / o.fps;
+      int64_t wait = due - NowUs();
+      if (wait > 0) usleep(static_cast<useconds_t>(wait));
+    }
+    if (i == o.close_mid_packet) {
+      size_t half = stream::kPacketLengthSize + stream::kPacketHeaderSize + au.data.size() / 2;
+      stream::WriteAll(fd, packet.data(), half, static_cast<size_t>(o.split), o.split_delay_us);
+      Say("closed in the middle of packet " + std::to_string(i) + " after " + std::to_string(half) +
+          " of its " + std::to_string(packet.size()) + " bytes");
+      return;
+    }
+    stream::IoResult rc = stream::WriteAll(fd, packet.data(), packet.size(),
+                                           static_cast<size_t>(o.split), o.split_delay_us);
+    if (rc != stream::IoResult::kOk) {
+      Say("client went away after " + std::to_string(sent) + " frames");
+      return;
+    }
+    if (dump) std::fwrite(au.data.data(), 1, au.data.size(), dump);
+    ++sent;
+    bytes += static_cast<int64_t>(packet.size());
+  }
+  Say("sent " + std::to_string(sent) + " frames, " + std::to_string(bytes) + " bytes");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  stream::Options o;
+  bool help = false;
+  std::string error;
+  if (!stream::ParseOptions(argc, argv, &o, &help, &error)) {
+    std::fprintf(stderr, "phonesim stream: %s\n%s", error.c_str(), stream::UsageText());
+    return 2;
+  }
+  if (help) {
+    std::fputs(stream::UsageText(), stdout);
+    return 0;
+  }
+  stream::FeedConfig fc;
+  fc.width = o.width;
+  fc.height = o.height;
+  fc.fps = o.fps;
+  fc.keyint = o.keyint;
+  fc.bitrate_kbps = o.bitrate_kbps;
+  fc.file = o.file;
+  fc.loop = o.loop;
+  std::unique_ptr<stream::VideoFeed> feed = stream::VideoFeed::Open(fc, &error);
+  if (!feed) {
+    std::fprintf(stderr, "phonesim stream: %s\n", error.c_str());
+    return 1;
+  }
+  if (o.preencode && !feed->Preencode(o.frames, &error)) {
+    std::fprintf(stderr, "phonesim stream: %s\n", error.c_str());
+    return 1;
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> dump(nullptr, &std::fclose);
+  if (!o.dump.empty()) {
+    dump.reset(std::fopen(o.dump.c_str(), "wb"));
+    if (!dump) {
+      std::perror(o.dump.c_str());
+      return 1;
+    }
+  }
+  int listen_fd = stream::ListenLoopback(o.port);
+  if (listen_fd < 0) {
+    std::perror("phonesim stream: cannot listen on 127.0.0.1");
+    return 1;
+  }
+  Say("listening on 127.0.0.1:" + std::to_string(o.port));
+  for (int c = 0; c < o.connections; ++c) {
+    int fd = stream::AcceptWithTimeout(listen_fd, o.accept_timeout_ms);
+    if (fd < 0) {
+      Say("no client within " + std::to_string(o.accept_timeout_ms) + " ms");
+      close(listen_fd);
+      return 1;
+    }
+    feed->Rewind();
+    if (Handshake(fd, o)) Stream(fd, o, feed.get(), dump.get());
+    close(fd);
+  }
+  close(listen_fd);
+  return 0;
+}
