@@ -63,6 +63,9 @@ CFHolder MakeFloatAudioFormat(double sampleRate, uint32_t channels);
 CFHolder MakeAudioSample(CMFormatDescriptionRef format, const std::vector<float>& planes,
                          uint32_t frames, CMTime presentationTime);
 
+// True when the first sample attachment dictionary holds kCMSampleAttachmentKey_NotSync = true.
+bool SampleIsNotSync(CMSampleBufferRef sample);
+
 // The host clock that capture times use: CLOCK_MONOTONIC in nanoseconds.
 CMTime HostTimeNow();
 
