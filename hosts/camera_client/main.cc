@@ -1,0 +1,269 @@
+// camera_client: a camera client's media layer in one program. Loads the camera plug-in, prints
+// its device and stream, starts the stream, dequeues every sample buffer, writes the pictures and
+// reports what arrived; start and stop can repeat.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "picture_writer.h"
+#include "plugin_host.h"
+#include "receiver.h"
+
+using namespace camera_client;
+
+namespace {
+
+struct Options {
+  std::string plugin;
+  double seconds = 3;
+  int64_t minStreamFrames = 0;    // end a cycle early once this many decoded pictures arrived
+  int64_t minInactiveFrames = 0;  // ... and this many inactive ones (both when both are given)
+  int cycles = 1;
+  int pauseMs = 0;
+  std::string y4m;
+  std::string pngDir;
+  int64_t pngEvery = 0;
+  bool pngFirst = false;
+  bool latency = false;
+  bool checkPattern = false;
+  int dequeueDelayMs = 0;
+};
+
+const char* kUsage =
+    "usage: camera_client [options]\n"
+    "  --plugin PATH           the plug-in (default: ../lib/libdalcam.so beside this program)\n"
+    "  --seconds S             length of each start..stop cycle (default 3)\n"
+    "  --min-stream-frames N   end a cycle as soon as N decoded pictures arrived\n"
+    "  --min-inactive-frames N end a cycle as soon as N inactive pictures arrived\n"
+    "  --cycles N              start/stop cycles (default 1)\n"
+    "  --pause-ms N            pause between cycles\n"
+    "  --y4m FILE              write every picture to a Y4M file\n"
+    "  --png-dir DIR           folder for PNG snapshots\n"
+    "  --png-every N           snapshot every N-th picture\n"
+    "  --png-first             snapshot the first inactive and first decoded picture of a cycle\n"
+    "  --latency               packets carry host-clock timestamps: report latency\n"
+    "  --check-pattern         read the test pattern's frame number from each decoded picture\n"
+    "  --dequeue-delay-ms N    sleep after each dequeue pass (a slow client)\n";
+
+bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto number = [&](double min, double max, double* out) {
+      char* end = nullptr;
+      if (v == nullptr) return false;
+      double d = std::strtod(v, &end);
+      if (*end != '\0' || !(d >= min && d <= max)) return false;
+      *out = d;
+      ++i;
+      return true;
+    };
+    double d = 0;
+    if (arg == "--plugin" && v != nullptr) {
+      o->plugin = v;
+      ++i;
+    } else if (arg == "--seconds" && number(0, 3600, &d)) {
+      o->seconds = d;
+    } else if (arg == "--min-stream-frames" && number(0, 1e9, &d)) {
+      o->minStreamFrames = static_cast<int64_t>(d);
+    } else if (arg == "--min-inactive-frames" && number(0, 1e9, &d)) {
+      o->minInactiveFrames = static_cast<int64_t>(d);
+    } else if (arg == "--cycles" && number(1, 100000, &d)) {
+      o->cycles = static_cast<int>(d);
+    } else if (arg == "--pause-ms" && number(0, 600000, &d)) {
+      o->pauseMs = static_cast<int>(d);
+    } else if (arg == "--y4m" && v != nullptr) {
+      o->y4m = v;
+      ++i;
+    } else if (arg == "--png-dir" && v != nullptr) {
+      o->pngDir = v;
+      ++i;
+    } else if (arg == "--png-every" && number(1, 1e9, &d)) {
+      o->pngEvery = static_cast<int64_t>(d);
+    } else if (arg == "--png-first") {
+      o->pngFirst = true;
+    } else if (arg == "--latency") {
+      o->latency = true;
+    } else if (arg == "--check-pattern") {
+      o->checkPattern = true;
+    } else if (arg == "--dequeue-delay-ms" && number(0, 10000, &d)) {
+      o->dequeueDelayMs = static_cast<int>(d);
+    } else {
+      *error = arg == "--help" ? "" : "bad or incomplete option " + arg;
+      return false;
+    }
+  }
+  if ((o->pngEvery > 0 || o->pngFirst) && o->pngDir.empty()) {
+    *error = "PNG snapshots need --png-dir";
+    return false;
+  }
+  return true;
+}
+
+std::string DefaultPluginPath(const char* argv0) {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  std::string self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(argv0);
+  size_t slash = self.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
+  return dir + "/../lib/libdalcam.so";
+}
+
+void PrintLine(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+nlohmann::json StatsJson(const CycleStats& s) {
+  return {{"frames", s.frames},
+          {"stream_frames", s.streamFrames},
+          {"inactive_frames", s.inactiveFrames},
+          {"sequence_gaps", s.sequenceGaps},
+          {"callbacks", s.callbacks},
+          {"fps", std::round(s.fps * 100) / 100},
+          {"latency_samples", s.latenciesMs.size()},
+          {"latency_p50_ms", std::round(s.Percentile(50) * 100) / 100},
+          {"latency_p99_ms", std::round(s.Percentile(99) * 100) / 100},
+          {"pattern_read", s.patternRead},
+          {"pattern_unreadable", s.patternUnreadable},
+          {"pattern_first", s.patternFirst},
+          {"pattern_last", s.patternLast}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string error;
+  if (!ParseOptions(argc, argv, &options, &error)) {
+    std::fprintf(error.empty() ? stdout : stderr, "%s%s%s", error.c_str(),
+                 error.empty() ? "" : "\n", kUsage);
+    return error.empty() ? 0 : 2;
+  }
+  if (options.plugin.empty()) options.plugin = DefaultPluginPath(argv[0]);
+  if (!options.pngDir.empty()) mkdir(options.pngDir.c_str(), 0755);
+
+  std::mutex eventsMutex;
+  int listener = TLCMIOAddListener([&](const TLCMIOEvent& event) {
+    if (event.kind != TLCMIOEvent::kPropertiesChanged) return;
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    for (const CMIOObjectPropertyAddress& a : event.addresses) {
+      PrintLine("property changed: object " + std::to_string(event.objectID) + " '" +
+                FourCCText(a.mSelector) + "'");
+    }
+  });
+
+  PlugInHost host;
+  if (!host.Load(options.plugin, &error)) {
+    std::fprintf(stderr, "camera_client: %s\n", error.c_str());
+    return 1;
+  }
+  PrintLine("device " + std::to_string(host.deviceId()) + ": name \"" +
+            host.StringProperty(host.deviceId(), kCMIOObjectPropertyName) + "\" unique id \"" +
+            host.StringProperty(host.deviceId(), kCMIODevicePropertyDeviceUID) + "\"");
+  CMFormatDescriptionRef format = host.CopyFormatDescription();
+  char rate[32];
+  std::snprintf(rate, sizeof(rate), "%.2f", host.FrameRate());
+  PrintLine("stream " + std::to_string(host.streamId()) + ": name \"" +
+            host.StringProperty(host.streamId(), kCMIOObjectPropertyName) + "\" format " +
+            DescribeFormat(format) + " frame rate " + rate);
+  CFRelease(format);
+
+  CMSimpleQueueRef queue = nullptr;
+  Receiver receiver(nullptr);
+  OSStatus status = host.CopyBufferQueue(&Receiver::QueueAltered, &receiver, &queue);
+  if (status != kCMIOHardwareNoError || queue == nullptr) {
+    std::fprintf(stderr, "camera_client: no buffer queue (%d)\n", static_cast<int>(status));
+    return 1;
+  }
+  receiver.setQueue(queue);
+  receiver.setMeasureLatency(options.latency);
+  receiver.setCheckPattern(options.checkPattern);
+
+  Y4MWriter y4m;
+  if (!options.y4m.empty() && !y4m.Open(options.y4m, &error)) {
+    std::fprintf(stderr, "camera_client: %s\n", error.c_str());
+    return 1;
+  }
+
+  CycleStats total;
+  int64_t pictureIndex = 0;
+  for (int cycle = 1; cycle <= options.cycles; ++cycle) {
+    receiver.BeginCycle();
+    status = host.Start();
+    PrintLine("cycle " + std::to_string(cycle) + ": started (" + std::to_string(status) + ")");
+    bool firstInactive = true, firstStream = true;
+    auto handler = [&](CMSampleBufferRef sample, bool fromStream) {
+      CVImageBufferRef image = CMSampleBufferGetImageBuffer(sample);
+      ++pictureIndex;
+      if (!options.y4m.empty() && !y4m.Write(image)) {
+        std::fprintf(stderr, "camera_client: writing %s failed\n", options.y4m.c_str());
+      }
+      bool first = fromStream ? firstStream : firstInactive;
+      if ((options.pngFirst && first) ||
+          (options.pngEvery > 0 && pictureIndex % options.pngEvery == 0)) {
+        std::string path = options.pngDir + "/cycle" + std::to_string(cycle) + "-" +
+                           (fromStream ? "stream" : "inactive") + "-" +
+                           std::to_string(CMIOSampleBufferGetSequenceNumber(sample)) + ".png";
+        PrintLine(std::string(WritePNG(image, path) ? "snapshot " : "snapshot failed ") + path);
+      }
+      (fromStream ? firstStream : firstInactive) = false;
+    };
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::microseconds(static_cast<int64_t>(options.seconds * 1e6));
+    for (;;) {
+      receiver.Drain(20, handler);
+      if (options.dequeueDelayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.dequeueDelayMs));
+      }
+      CycleStats now = receiver.EndCycle();
+      bool enough = (options.minStreamFrames > 0 || options.minInactiveFrames > 0) &&
+                    now.streamFrames >= options.minStreamFrames &&
+                    now.inactiveFrames >= options.minInactiveFrames;
+      if (enough || std::chrono::steady_clock::now() >= deadline) break;
+    }
+    auto stopStart = std::chrono::steady_clock::now();
+    status = host.Stop();
+    double stopMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopStart)
+            .count();
+    receiver.Drain(0, handler);
+    CycleStats stats = receiver.EndCycle();
+    nlohmann::json line = StatsJson(stats);
+    line["cycle"] = cycle;
+    line["stop_ms"] = std::round(stopMs * 100) / 100;
+    PrintLine("cycle " + std::to_string(cycle) + ": stopped (" + std::to_string(status) + ") " +
+              line.dump());
+    total.frames += stats.frames;
+    total.streamFrames += stats.streamFrames;
+    total.inactiveFrames += stats.inactiveFrames;
+    total.sequenceGaps += stats.sequenceGaps;
+    total.callbacks += stats.callbacks;
+    total.patternRead += stats.patternRead;
+    total.patternUnreadable += stats.patternUnreadable;
+    total.latenciesMs.insert(total.latenciesMs.end(), stats.latenciesMs.begin(),
+                             stats.latenciesMs.end());
+    if (cycle < options.cycles && options.pauseMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.pauseMs));
+    }
+  }
+  format = host.CopyFormatDescription();
+  PrintLine("stream " + std::to_string(host.streamId()) + ": format " + DescribeFormat(format));
+  CFRelease(format);
+  nlohmann::json summary = StatsJson(total);
+  summary.erase("fps");
+  summary["cycles"] = options.cycles;
+  summary["y4m_frames"] = y4m.frames();
+  PrintLine("total " + summary.dump());
+  TLCMIORemoveListener(listener);
+  // Whatever the stopped stream still queues later is released with the process.
+  CFRelease(queue);
+  return 0;
+}
