@@ -67,6 +67,7 @@ StatsSummary FrameStats::Summarize() const {
   s.dropped = dropped_;
   s.swaps = swaps_;
   s.bytes_read = bytes_read_;
+  s.reads = reads_;
   if (painted_ > 1 && last_paint_us_ > first_paint_us_) {
     s.fps = (painted_ - 1) * 1e6 / static_cast<double>(last_paint_us_ - first_paint_us_);
   }
@@ -107,12 +108,14 @@ std::string SummaryJson(const StatsSummary& s) {
   char text[400];
   std::snprintf(text, sizeof(text),
                 "summary-json: {\"decoded\":%lld,\"painted\":%lld,\"dropped\":%lld,\"swaps\":%lld,"
-                "\"bytes_read\":%lld,\"fps\":%.3f,\"decoded_fps\":%.3f,\"latency_mean_ms\":%.3f,"
+                "\"bytes_read\":%lld,\"reads\":%lld,\"fps\":%.3f,\"decoded_fps\":%.3f,\"latency_"
+                "mean_ms\":%.3f,"
                 "\"latency_p50_ms\":%.3f,\"latency_p99_ms\":%.3f,\"latency_samples\":%zu}",
                 static_cast<long long>(s.decoded), static_cast<long long>(s.painted),
                 static_cast<long long>(s.dropped), static_cast<long long>(s.swaps),
-                static_cast<long long>(s.bytes_read), s.fps, s.decoded_fps, s.latency_mean_ms,
-                s.latency_p50_ms, s.latency_p99_ms, s.latency_samples);
+                static_cast<long long>(s.bytes_read), static_cast<long long>(s.reads), s.fps,
+                s.decoded_fps, s.latency_mean_ms, s.latency_p50_ms, s.latency_p99_ms,
+                s.latency_samples);
   return text;
 }
 

@@ -15,6 +15,7 @@ struct StatsSummary {
   int64_t dropped = 0;
   int64_t swaps = 0;
   int64_t bytes_read = 0;
+  int64_t reads = 0;       // socket reads that delivered bytes
   double fps = 0;          // painted pictures per second, first to last paint
   double decoded_fps = 0;  // decoded pictures per second, first to last picture
   double latency_mean_ms = 0, latency_p50_ms = 0, latency_p99_ms = 0;
@@ -36,7 +37,10 @@ class FrameStats {
   void OnDraw();
   // A swap completed at `now_us`.
   void OnSwap(int64_t now_us);
-  void OnBytesRead(int64_t n) { bytes_read_ += n; }
+  void OnBytesRead(int64_t n) {
+    bytes_read_ += n;
+    ++reads_;
+  }
 
   StatsSummary Summarize() const;
   int64_t painted() const { return painted_; }
@@ -52,7 +56,7 @@ class FrameStats {
   uint32_t unit0_texture_ = 0;
   int64_t drawn_arrival_us_ = -1;
   bool drawn_since_swap_ = false;
-  int64_t decoded_ = 0, painted_ = 0, dropped_ = 0, swaps_ = 0, bytes_read_ = 0;
+  int64_t decoded_ = 0, painted_ = 0, dropped_ = 0, swaps_ = 0, bytes_read_ = 0, reads_ = 0;
   int64_t first_paint_us_ = -1, last_paint_us_ = -1;
   int64_t first_decode_us_ = -1, last_decode_us_ = -1;
   std::vector<int64_t> latencies_us_;

@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the browser host with the framesink plug-in and `phonesim stream`.
+
+Each case starts the real stream server (or none), runs the real host with the real plug-in,
+and checks what the host printed and the PNG snapshots it wrote.
+"""
+import argparse
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import time
+
+SKIP = 77
+HOST_COMMAND = "host:transport-any"
+CLIENT_COMMAND = "video:h264"
+
+
+def framed(text):
+    """A handshake string as the stream server expects it: 4 hex digits of length, then text."""
+    return "%04x%s" % (len(text.encode()), text)
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what, detail=""):
+    if not condition:
+        raise Failure(what + ("\n" + detail if detail else ""))
+
+
+class Server:
+    def __init__(self, phonesim, args, workdir):
+        self.log_path = os.path.join(workdir, "server.log")
+        self.proc = subprocess.Popen([phonesim, "stream"] + args, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, cwd=workdir)
+        self.lines = []
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 1.0)
+            if ready:
+                line = self.proc.stdout.readline()
+                if not line:
+                    break
+                self.lines.append(line.rstrip("\n"))
+                if "listening on 127.0.0.1:5037" in line:
+                    return
+        self.stop()
+        raise Failure("stream server did not start:\n" + "\n".join(self.lines))
+
+    def stop(self):
+        try:
+            out, _ = self.proc.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, _ = self.proc.communicate()
+        self.lines += out.splitlines()
+        return self.lines
+
+
+class HostRun:
+    def __init__(self, stdout, stderr, status, max_rss_kb):
+        self.stdout = stdout.splitlines()
+        self.stderr = stderr
+        self.status = status
+        self.max_rss_kb = max_rss_kb
+        self.messages = [l[len("message: "):] for l in self.stdout if l.startswith("message: ")]
+        self.errors = [l[len("console error: "):] for l in self.stdout
+                       if l.startswith("console error: ")]
+        self.summary = None
+        for l in self.stdout:
+            if l.startswith("summary-json: "):
+                self.summary = json.loads(l[len("summary-json: "):])
+
+    def text(self):
+        return "\n".join(self.stdout) + "\n--- stderr ---\n" + self.stderr[-4000:]
+
+
+def run_host(args, opts, extra_env=None, prefix=()):
+    env = dict(os.environ)
+    if extra_env:
+        env.update(extra_env)
+    out_path = os.path.join(opts.workdir, "host.out")
+    err_path = os.path.join(opts.workdir, "host.err")
+    with open(out_path, "w") as out, open(err_path, "w") as err:
+        proc = subprocess.Popen(list(prefix) + [opts.browser, "--timeout-ms", "90000"] + args, stdout=out,
+                                stderr=err, env=env, cwd=opts.workdir)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+    with open(out_path) as f:
+        stdout = f.read()
+    with open(err_path) as f:
+        stderr = f.read()
+    run = HostRun(stdout, stderr, proc.returncode, usage.ru_maxrss)
+    check(run.status == 0, "host ended with status %d" % run.status, run.text())
+    check(run.summary is not None, "host printed no summary", run.text())
+    return run
+
+
+def png_frame(opts, path):
+    check(os.path.exists(path), "no snapshot " + path)
+    out = subprocess.run([opts.tool, "png-frame", path], capture_output=True, text=True,
+                         timeout=60)
+    check(out.returncode == 0, "cannot read " + path, out.stderr)
+    size, _, number = out.stdout.split()
+    return size, int(number)
+
+
+def connect_args(password="0000"):
+    return ["--connect", framed(HOST_COMMAND), framed(CLIENT_COMMAND), framed(password)]
+
+
+def stream_case(opts, server_args, frames):
+    """Streams `frames` pictures and checks that they were decoded and painted readably."""
+    server = Server(opts.phonesim, ["--size", "320x240", "--fps", "30", "--keyint", "10",
+                                    "--frames", str(frames)] + server_args, opts.workdir)
+    try:
+        run = run_host(["--size", "320x240", "--decoder", "software"] + connect_args() +
+                       ["--snapshot-dir", opts.workdir, "--snapshot-at", "5",
+                        "--snapshot-at-exit", "--idle-exit-ms", "1500"], opts)
+    finally:
+        lines = server.stop()
+    check(any("sent %d frames" % frames in l for l in lines), "server did not send everything",
+          "\n".join(lines))
+    check(run.messages == ["decoder-ready"], "unexpected page messages %r" % run.messages,
+          run.text())
+    ready_at = run.stdout.index("message: decoder-ready")
+    first_snapshot = next(i for i, l in enumerate(run.stdout) if l.startswith("snapshot: "))
+    check(ready_at < first_snapshot, "a picture was painted before decoder-ready", run.text())
+    check(run.summary["decoded"] == frames,
+          "decoded %d of %d pictures" % (run.summary["decoded"], frames), run.text())
+    check(run.summary["painted"] >= 1, "nothing painted", run.text())
+    check(run.summary["painted"] + run.summary["dropped"] == frames,
+          "every picture is either painted or dropped", run.text())
+    size, number = png_frame(opts, os.path.join(opts.workdir, "frame-000005.png"))
+    check(size == "320x240", "snapshot size " + size)
+    # The fifth swap shows the fifth picture or, if pictures were dropped, a later one.
+    check(4 <= number < frames, "frame number %d in the fifth swap's snapshot" % number)
+    size, number = png_frame(opts, os.path.join(opts.workdir, "exit.png"))
+    # Newest-picture-wins never drops the last picture: the screen ends on the last frame.
+    check(number == frames - 1, "exit snapshot shows frame %d, not %d" % (number, frames - 1))
+    check("Read Failed 0" in run.errors, "the reader did not end at the end of the stream",
+          run.text())
+    return run
+
+
+def case_stream(opts):
+    stream_case(opts, [], 30)
+
+
+def case_split_1_byte(opts):
+    run = stream_case(opts, ["--split", "1", "--split-delay-us", "50"], 12)
+    # Whole packets would take about two reads each; pieces of one byte take far more.
+    check(run.summary["reads"] > 10 * 12, "only %d socket reads" % run.summary["reads"])
+
+
+def case_no_server(opts):
+    run = run_host(["--size", "320x240", "--decoder", "software"] + connect_args() +
+                   ["--idle-exit-ms", "1000"], opts)
+    check(run.messages == ["decoder-ready", "h264-connect-failed"],
+          "page messages %r" % run.messages, run.text())
+    check("Connect Failed -102" in run.errors, "no connect failure line", run.text())
+    check(run.summary["bytes_read"] == 0 and run.summary["decoded"] == 0, "data without a server")
+
+
+def case_close_mid_packet(opts):
+    server = Server(opts.phonesim, ["--size", "320x240", "--fps", "30", "--keyint", "10",
+                                    "--frames", "10", "--close-mid-packet", "5"], opts.workdir)
+    try:
+        run = run_host(["--size", "320x240", "--decoder", "software"] + connect_args() +
+                       ["--idle-exit-ms", "1500"], opts)
+    finally:
+        lines = server.stop()
+    check(any("closed in the middle of packet 5" in l for l in lines), "server did not cut",
+          "\n".join(lines))
+    check(run.messages == ["decoder-ready"], "page messages %r" % run.messages, run.text())
+    check(run.summary["decoded"] == 5, "decoded %d, not the 5 whole packets"
+          % run.summary["decoded"], run.text())
+    check(run.errors[-1] == "Read Failed 0", "the reader did not end with its line", run.text())
+
+
+def malformed_case(opts, value, rss_limit_mb):
+    server = Server(opts.phonesim, ["--size", "320x240", "--fps", "30", "--keyint", "10",
+                                    "--frames", "10", "--bad-length-at", "3",
+                                    "--bad-length-value", str(value), "--hold-ms", "3000"],
+                    opts.workdir)
+    # Under ASan any allocation above 256 MB aborts the host, so a length-sized buffer would fail
+    # the case loudly; without ASan the peak RSS below still shows it.
+    env = {"ASAN_OPTIONS": "max_allocation_size_mb=256:allocator_may_return_null=0"}
+    try:
+        run = run_host(["--size", "320x240", "--decoder", "software"] + connect_args() +
+                       ["--idle-exit-ms", "1000"], opts, env)
+    finally:
+        lines = server.stop()
+    check(any("sent a malformed length %d" % value in l for l in lines), "server did not send it",
+          "\n".join(lines))
+    check(run.messages == ["decoder-ready"], "page messages %r" % run.messages, run.text())
+    check(run.summary["decoded"] == 3, "decoded %d, not 3" % run.summary["decoded"], run.text())
+    check(any(e.startswith("Bad Packet Length %d" % value) for e in run.errors),
+          "no line about the malformed length", run.text())
+    check(run.max_rss_kb < rss_limit_mb * 1024,
+          "host peaked at %d MB" % (run.max_rss_kb // 1024))
+
+
+def case_malformed_length_large(opts):
+    malformed_case(opts, 2147483647, 1024)
+
+
+def case_malformed_length_small(opts):
+    malformed_case(opts, 7, 1024)
+
+
+def case_malformed_length_negative(opts):
+    malformed_case(opts, -5, 1024)
+
+
+def case_page_frames(opts):
+    h264 = os.path.join(opts.workdir, "pattern.h264")
+    out = subprocess.run([opts.tool, "encode", h264, "320", "240", "20", "10"],
+                         capture_output=True, text=True, timeout=120)
+    check(out.returncode == 0, "cannot encode the frame file", out.stderr)
+    run = run_host(["--size", "320x240", "--decoder", "software", "--frames-file", h264,
+                    "--frames-fps", "30", "--snapshot-dir", opts.workdir, "--snapshot-at-exit",
+                    "--idle-exit-ms", "1000"], opts)
+    check(run.messages == ["decoder-ready"], "page messages %r" % run.messages, run.text())
+    check(not any(e.startswith("Connecting") for e in run.errors), "a stream was opened")
+    check(run.summary["bytes_read"] == 0, "socket bytes without a stream")
+    check(run.summary["decoded"] == 20, "decoded %d of 20" % run.summary["decoded"], run.text())
+    _, number = png_frame(opts, os.path.join(opts.workdir, "exit.png"))
+    check(number == 19, "exit snapshot shows frame %d, not 19" % number)
+
+
+def case_window(opts):
+    xvfb_run = shutil.which("xvfb-run")
+    if not xvfb_run:
+        print("xvfb-run is not installed; skipping")
+        return SKIP
+    server = Server(opts.phonesim, ["--size", "320x240", "--fps", "30", "--keyint", "10",
+                                    "--frames", "20"], opts.workdir)
+    try:
+        run_args = ["--size", "320x240", "--window", "--decoder", "software"] + connect_args() + [
+            "--snapshot-dir", opts.workdir, "--snapshot-at-exit", "--idle-exit-ms", "1500"]
+        run = run_host(run_args, opts, prefix=(xvfb_run, "-a", "-s", "-screen 0 640x480x24"))
+    finally:
+        server.stop()
+    check(any("in an X11 window" in l for l in run.stdout), "no window was opened", run.text())
+    check(run.summary["decoded"] == 20, "decoded %d of 20" % run.summary["decoded"], run.text())
+    _, number = png_frame(opts, os.path.join(opts.workdir, "exit.png"))
+    check(number == 19, "exit snapshot shows frame %d, not 19" % number)
+
+
+CASES = {
+    "stream": case_stream,
+    "split-1-byte": case_split_1_byte,
+    "no-server": case_no_server,
+    "close-mid-packet": case_close_mid_packet,
+    "malformed-length-large": case_malformed_length_large,
+    "malformed-length-small": case_malformed_length_small,
+    "malformed-length-negative": case_malformed_length_negative,
+    "page-frames": case_page_frames,
+    "window": case_window,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--browser", required=True)
+    parser.add_argument("--phonesim", required=True)
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--workdir", required=True)
+    opts = parser.parse_args()
+    shutil.rmtree(opts.workdir, ignore_errors=True)
+    os.makedirs(opts.workdir)
+    try:
+        result = CASES[opts.case](opts)
+    except Failure as failure:
+        print("FAIL %s: %s" % (opts.case, failure))
+        return 1
+    if result == SKIP:
+        return SKIP
+    print("ok %s" % opts.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
