@@ -9,31 +9,24 @@
 #include "output.h"
 #include "service_record.h"
 
-namespace {
-// Process-wide values held until the process ends.
-IOBluetoothHostController* bluetoothHost = nullptr;
-NSPropertyList::Dictionary* sdpDict = nullptr;
-std::shared_ptr<IOBluetoothSDPServiceRecord>* service = nullptr;
-Main* mainObject = nullptr;
-}  // namespace
-
 int main() {
-  bluetoothHost = IOBluetoothHostController::defaultController();
+  // These live as long as the process: run() only returns when start-up failed, and the
+  // application loop ends the process from inside.
+  IOBluetoothHostController* bluetoothHost = IOBluetoothHostController::defaultController();
   if (bluetoothHost == nullptr) {
     // Nothing can work without a controller; say so once and stop.
     printWarning("no bluetooth host controller");
     return 1;
   }
   std::string error;
-  auto record = readhidlinkPlist(&error);
-  if (!record) {
+  std::optional<NSPropertyList::Dictionary> sdpDict = readhidlinkPlist(&error);
+  if (!sdpDict) {
     printWarning(error);
     return 1;
   }
-  sdpDict = new NSPropertyList::Dictionary(std::move(*record));
-  service = new std::shared_ptr<IOBluetoothSDPServiceRecord>(
-      IOBluetoothSDPServiceRecord::publishedServiceRecordWithDictionary(*sdpDict));
-  mainObject = new Main();
-  mainObject->run();
+  std::shared_ptr<IOBluetoothSDPServiceRecord> service =
+      IOBluetoothSDPServiceRecord::publishedServiceRecordWithDictionary(*sdpDict);
+  Main main;
+  main.run();
   return 0;
 }
