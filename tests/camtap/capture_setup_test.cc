@@ -7,6 +7,7 @@
 #include "AVCaptureScriptedDevice.h"
 #include "capture_setup.h"
 #include "main.h"
+#include "support.h"
 #include "test_files.h"
 
 namespace {
@@ -32,6 +33,7 @@ class CaptureSetup : public testing::Test {
     backend->add(screen);
     backend->add(microphone);
     avf::SetBackend(backend);
+    enableScreenCaptureDevices();  // as the process does at start
   }
   void TearDown() override {
     // Stop what the test started before the devices go away.
