@@ -132,6 +132,7 @@ class TLStream : public CMIOObject, public std::enable_shared_from_this<TLStream
 
   // Observers for the owner's diagnostics and tests.
   uint64_t sequenceNumber() const { return sequenceNumber_.load(); }
+  void setSequenceNumber(uint64_t number) { sequenceNumber_.store(number); }
   bool isServing() const { return serving_.load(); }
   bool isReaderRunning() const;
 

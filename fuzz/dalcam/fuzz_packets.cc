@@ -1,0 +1,77 @@
+// Feeds arbitrary bytes through a real socket into the camera packet reader, then splits the first
+// packet into parameter sets and converts every later one as a picture, each in a buffer of exactly
+// its payload's size so that any access beyond it is caught.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "TLStream.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < size) {
+      ssize_t wrote = send(fds[1], data + done, size - done, MSG_NOSIGNAL);
+      if (wrote <= 0) break;
+      done += size_t(wrote);
+    }
+    close(fds[1]);
+  });
+
+  TLReceiveBuffer buffer;
+  bool first = true;
+  for (;;) {
+    TLPacket packet;
+    TLPacketStatus status = TLReadPacket(fds[0], &buffer, &packet);
+    if (status != TLPacketStatus::Packet) break;
+    Check(packet.payloadSize + kTLPacketHeaderSize == packet.length);
+    Check(packet.payloadSize <= buffer.capacity);
+    std::vector<uint8_t> payload(buffer.bytes.get(), buffer.bytes.get() + packet.payloadSize);
+    // An exact-size heap copy: AddressSanitizer reports a single byte beyond it.
+    auto exact = std::make_unique<uint8_t[]>(payload.size());
+    if (!payload.empty()) std::memcpy(exact.get(), payload.data(), payload.size());
+    if (first) {
+      TLParameterSets sets;
+      if (TLSplitParameterSets(exact.get(), payload.size(), &sets)) {
+        Check(sets.sps >= exact.get() && sets.sps + sets.spsSize <= exact.get() + payload.size());
+        Check(sets.pps >= exact.get() && sets.pps + sets.ppsSize <= exact.get() + payload.size());
+        Check(sets.spsSize + sets.ppsSize + 8 <= payload.size());
+      }
+      first = false;
+      continue;
+    }
+    TLPictureFrame frame;
+    if (!TLConvertPicture(exact.get(), payload.size(), packet.sync, &frame)) {
+      Check(payload.size() < 4);
+      continue;
+    }
+    Check(frame.bytes >= exact.get());
+    Check(frame.bytes + frame.length == exact.get() + payload.size());
+    Check(frame.length >= 4);
+    const uint32_t prefix = (uint32_t(frame.bytes[0]) << 24) | (uint32_t(frame.bytes[1]) << 16) |
+                            (uint32_t(frame.bytes[2]) << 8) | frame.bytes[3];
+    Check(prefix == uint32_t(frame.length - 4));
+    // Only the four prefix bytes change.
+    const size_t offset = size_t(frame.bytes - exact.get());
+    Check(std::memcmp(exact.get(), payload.data(), offset) == 0);
+    Check(std::memcmp(frame.bytes + 4, payload.data() + offset + 4, size_t(frame.length) - 4) == 0);
+  }
+  close(fds[0]);
+  writer.join();
+  return 0;
+}

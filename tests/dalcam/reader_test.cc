@@ -1,0 +1,384 @@
+// The reader thread against a scripted camera server on real sockets, with the real H.264
+// decoder: connection order, pictures that arrive with their frame numbers, malformed packets,
+// reconnection, stop, and start while a reader runs.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "CoreMediaIO.h"
+#include "TLStream.h"
+#include "dalcam_test_support.h"
+#include "gtest/gtest.h"
+#include "videosrc/videosrc.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using dalcam_test::Concat;
+using dalcam_test::Listener;
+using dalcam_test::LogCapture;
+using dalcam_test::Packet;
+using dalcam_test::PictureEncoder;
+using dalcam_test::StartCode;
+using dalcam_test::TempHome;
+using dalcam_test::WaitUntil;
+using dalcam_test::WriteAll;
+
+constexpr uint16_t kCameraPort = 53520;
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+std::vector<CMSampleBufferRef> Drain(CMSimpleQueueRef queue) {
+  std::vector<CMSampleBufferRef> samples;
+  while (const void* element = CMSimpleQueueDequeue(queue)) {
+    samples.push_back(static_cast<CMSampleBufferRef>(const_cast<void*>(element)));
+  }
+  return samples;
+}
+
+void ReleaseAll(const std::vector<CMSampleBufferRef>& samples) {
+  for (CMSampleBufferRef sample : samples) CFRelease(sample);
+}
+
+int64_t FrameNumber(CMSampleBufferRef sample) {
+  CVPixelBufferRef pixels = CMSampleBufferGetImageBuffer(sample);
+  CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+  int64_t number = videosrc::ReadFrameNumberFromLuma(
+      static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixels, 0)),
+      int(CVPixelBufferGetWidth(pixels)), int(CVPixelBufferGetHeight(pixels)),
+      int(CVPixelBufferGetBytesPerRowOfPlane(pixels, 0)));
+  CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+  return number;
+}
+
+// A camera server's side of one connection.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  ~Peer() { close(); }
+  bool connected() const { return fd_ >= 0; }
+  bool send(const Bytes& bytes) { return WriteAll(fd_, bytes); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // True once the plug-in has ended the connection (read gives end of stream).
+  bool sawEnd() {
+    uint8_t byte;
+    return recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Frame `index` at 60 frames a second, key frames led by their parameter sets.
+Bytes PicturePacket(PictureEncoder& encoder, int64_t index) {
+  bool key = false;
+  Bytes picture = encoder.encode(index, &key);
+  Bytes payload =
+      key ? Concat({StartCode(), encoder.sps(), StartCode(), encoder.pps(), picture}) : picture;
+  return Packet(uint32_t(index * 1000 / 60), key ? 1 : 0, payload);
+}
+
+class Reader : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    stream->stopServingFrames();
+    EXPECT_TRUE(WaitUntil([&] { return !stream->isReaderRunning(); }));
+    ReleaseAll(Drain(stream->queue()));
+  }
+  // Waits until `count` samples are queued and takes them out.
+  std::vector<CMSampleBufferRef> take(size_t count) {
+    std::vector<CMSampleBufferRef> samples;
+    WaitUntil([&] {
+      for (CMSampleBufferRef sample : Drain(stream->queue())) samples.push_back(sample);
+      return samples.size() >= count;
+    });
+    return samples;
+  }
+
+  std::shared_ptr<NSImage> image = NSImage::imageWithContentsOfFile(TOLMER_DALCAM_INACTIVE_JPEG);
+  std::shared_ptr<TLStream> stream = std::make_shared<TLStream>(image);
+  PictureEncoder encoder{kWidth, kHeight};
+};
+
+TEST_F(Reader, PicturesFromTheDomainSocketArriveWithTheirFrameNumbersAndTimes) {
+  TempHome home;
+  auto listener = Listener::Unix(home.socketPath());
+  ASSERT_NE(listener, nullptr);
+  LogCapture log;
+  stream->startServingFrames();
+  Peer peer(listener->accept());
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+  constexpr int kFrames = 40;  // crosses a key frame led by its parameter sets
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(peer.send(PicturePacket(encoder, i)));
+  std::vector<CMSampleBufferRef> samples = take(kFrames);
+  ASSERT_EQ(samples.size(), size_t(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(FrameNumber(samples[size_t(i)]), i);
+    CMTime pts = CMSampleBufferGetPresentationTimeStamp(samples[size_t(i)]);
+    EXPECT_EQ(pts.timescale, 6000);
+    EXPECT_EQ(pts.value, int64_t(i * 1000 / 60) * 6);
+    EXPECT_EQ(CMIOSampleBufferGetSequenceNumber(samples[size_t(i)]), uint64_t(i + 1));
+    // The decoded frame itself, not a copy.
+    EXPECT_TRUE(TLCVPixelBufferWrapsDecodedFrame(CMSampleBufferGetImageBuffer(samples[size_t(i)])));
+  }
+  ReleaseAll(samples);
+  EXPECT_EQ(log.lines()[0], "PINH: Starting reader");
+  EXPECT_EQ(log.lines()[1], "PINH: connected to camera (domain socket)");
+  EXPECT_EQ(log.lines()[2], "PINH: Stream parameter sets " + std::to_string(encoder.sps().size()) +
+                                " " + std::to_string(encoder.pps().size()));
+  EXPECT_EQ(log.countPrefix("PINH: connected to camera (local socket)"), 0);
+
+  // Stop while connected: the blocked read returns and the connection ends.
+  stream->stopServingFrames();
+  EXPECT_TRUE(log.waitFor("PINH: Stream exit"));
+  EXPECT_TRUE(log.contains("PINH: Stream End 0"));
+  EXPECT_TRUE(WaitUntil([&] { return peer.sawEnd(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !stream->isReaderRunning(); }));
+  // No further attempt after the pause.
+  EXPECT_EQ(log.count("PINH: connected to camera (domain socket)"), 1);
+  EXPECT_FALSE(listener->hasPendingConnection());
+}
+
+TEST_F(Reader, FallsBackToTcpWhenNoDomainSocketListens) {
+  TempHome home;
+  auto tcp = Listener::Tcp(kCameraPort);
+  if (tcp == nullptr) GTEST_SKIP() << "127.0.0.1:53520 stays taken by another program";
+  LogCapture log;
+  stream->startServingFrames();
+  for (int connection = 0; connection < 2; ++connection) {
+    Peer peer(tcp->accept());
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+    PictureEncoder fresh(kWidth, kHeight);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.send(PicturePacket(fresh, i)));
+    std::vector<CMSampleBufferRef> samples = take(3);
+    ASSERT_EQ(samples.size(), 3u);
+    EXPECT_EQ(FrameNumber(samples[2]), 2);
+    ReleaseAll(samples);
+    // The server goes away; the reader comes back after its pause.
+  }
+  EXPECT_EQ(log.count("PINH: connected to camera (local socket)"), 2);
+  EXPECT_EQ(log.count("PINH: connected to camera (domain socket)"), 0);
+  EXPECT_GE(log.count("PINH: Stream End 0"), 1);
+}
+
+TEST_F(Reader, WithoutAServerTheInactivePictureComesOncePerAttempt) {
+  TempHome home;
+  // Bound but not listening: connections to the port are refused for the whole test.
+  auto blocker = Listener::Tcp(kCameraPort, false);
+  if (blocker == nullptr) GTEST_SKIP() << "127.0.0.1:53520 stays taken by another program";
+  LogCapture log;
+  const std::string failure =
+      "PINH: Stream connection failed, retrying in 1 " + home.path() + "/.tolmer/tolmer-camera";
+  stream->startServingFrames();
+  ASSERT_TRUE(log.waitFor(failure, 2));
+  stream->stopServingFrames();
+  ASSERT_TRUE(WaitUntil([&] { return !stream->isReaderRunning(); }));
+  std::vector<CMSampleBufferRef> samples = Drain(stream->queue());
+  EXPECT_EQ(int(samples.size()), log.count(failure));
+  for (CMSampleBufferRef sample : samples) {
+    EXPECT_EQ(CMSampleBufferGetPresentationTimeStamp(sample).value, 0);
+    EXPECT_EQ(CVPixelBufferGetPixelFormatType(CMSampleBufferGetImageBuffer(sample)),
+              kCVPixelFormatType_32ARGB);
+  }
+  ReleaseAll(samples);
+}
+
+TEST_F(Reader, APathTooLongForTheAddressIsNeverCutAndConnected) {
+  // HOME of 90 bytes: the socket path has 113, and its first 103 bytes name ".tolmer/tolm".
+  TempHome home(90);
+  ASSERT_EQ(home.path().size(), 90u);
+  const std::string full = home.socketPath();
+  ASSERT_GT(full.size(), 103u);
+  auto cut = Listener::Unix(full.substr(0, 103));
+  ASSERT_NE(cut, nullptr);
+  auto blocker = Listener::Tcp(kCameraPort, false);
+  if (blocker == nullptr) GTEST_SKIP() << "127.0.0.1:53520 stays taken by another program";
+  LogCapture log;
+  stream->startServingFrames();
+  ASSERT_TRUE(log.waitFor("PINH: Stream connection failed, retrying in 1 " + full));
+  EXPECT_FALSE(cut->hasPendingConnection());
+  EXPECT_TRUE(log.contains("PINH: Socket path too long, trying the local socket only: " + full));
+}
+
+TEST_F(Reader, WithoutHomeTheReaderEndsAtOnce) {
+  TempHome home;
+  unsetenv("HOME");
+  LogCapture log;
+  stream->startServingFrames();
+  ASSERT_TRUE(WaitUntil([&] { return !stream->isReaderRunning(); }));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"PINH: Starting reader"});
+  EXPECT_EQ(CMSimpleQueueGetCount(stream->queue()), 0);
+}
+
+TEST_F(Reader, APeerClosingMidPayloadIsReconnectedWithAFreshSession) {
+  TempHome home;
+  auto listener = Listener::Unix(home.socketPath());
+  ASSERT_NE(listener, nullptr);
+  int announcements = 0;
+  std::mutex mutex;
+  int token = TLCMIOAddListener([&](const TLCMIOEvent& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (event.kind == TLCMIOEvent::kPropertiesChanged) ++announcements;
+  });
+  LogCapture log;
+  stream->startServingFrames();
+  {
+    Peer peer(listener->accept());
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+    ASSERT_TRUE(peer.send(PicturePacket(encoder, 0)));
+    ReleaseAll(take(1));
+    Bytes cut = PicturePacket(encoder, 1);
+    cut.resize(cut.size() / 2);
+    ASSERT_TRUE(peer.send(cut));
+  }
+  ASSERT_TRUE(log.waitFor("PINH: Stream exit"));
+  EXPECT_TRUE(log.contains("PINH: Stream End 0"));
+  EXPECT_FALSE(log.contains("PINH: Stream connection failed, retrying in 1 " + home.path() +
+                            "/.tolmer/tolmer-camera"));
+  // The next connection starts over: parameter sets first, then pictures from a key frame.
+  Peer again(listener->accept());
+  ASSERT_TRUE(again.connected());
+  PictureEncoder fresh(kWidth, kHeight);
+  ASSERT_TRUE(again.send(Packet(0, 0, fresh.parameterSetPayload())));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(again.send(PicturePacket(fresh, i)));
+  std::vector<CMSampleBufferRef> samples = take(5);
+  ASSERT_EQ(samples.size(), 5u);
+  EXPECT_EQ(FrameNumber(samples[4]), 4);
+  ReleaseAll(samples);
+  TLCMIORemoveListener(token);
+  // The format was announced once, at the first picture of the stream object's life.
+  EXPECT_EQ(announcements, 2);
+  EXPECT_EQ(log.count("PINH: connected to camera (domain socket)"), 2);
+}
+
+TEST_F(Reader, MalformedPacketsEndTheConnectionOrAreDropped) {
+  TempHome home;
+  auto listener = Listener::Unix(home.socketPath());
+  ASSERT_NE(listener, nullptr);
+  LogCapture log;
+  stream->startServingFrames();
+  {
+    // A length below the header: framing is lost, the connection ends.
+    Peer peer(listener->accept());
+    ASSERT_TRUE(peer.send({0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(log.waitFor("PINH: Stream bad packet length 3"));
+    ASSERT_TRUE(log.waitFor("PINH: Stream exit", 1));
+    EXPECT_TRUE(WaitUntil([&] { return peer.sawEnd(); }));
+  }
+  {
+    // A first packet too short for two parameter sets ends the connection too.
+    Peer peer(listener->accept());
+    ASSERT_TRUE(peer.send(Packet(0, 0, {0, 0, 0, 1, 0x67})));
+    ASSERT_TRUE(log.waitFor("PINH: Stream parameter sets malformed 5"));
+    ASSERT_TRUE(log.waitFor("PINH: Stream exit", 2));
+  }
+  {
+    // A picture packet shorter than a start code is dropped; reading goes on.
+    Peer peer(listener->accept());
+    ASSERT_TRUE(peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+    ASSERT_TRUE(peer.send(Packet(0, 1, {0, 0})));
+    ASSERT_TRUE(peer.send(PicturePacket(encoder, 0)));
+    std::vector<CMSampleBufferRef> samples = take(1);
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(FrameNumber(samples[0]), 0);
+    ReleaseAll(samples);
+    EXPECT_TRUE(log.contains("PINH: Stream picture too short 2"));
+  }
+  ASSERT_TRUE(log.waitFor("PINH: Stream exit", 3));
+}
+
+TEST_F(Reader, ParameterSetsTheDecoderRefusesAreLoggedAndEveryPictureFails) {
+  TempHome home;
+  auto listener = Listener::Unix(home.socketPath());
+  ASSERT_NE(listener, nullptr);
+  LogCapture log;
+  stream->startServingFrames();
+  Peer peer(listener->accept());
+  ASSERT_TRUE(peer.send(Packet(0, 0, {0, 0, 0, 1, 0x67, 0xFF, 0xFF, 0, 0, 0, 1, 0x68, 0xFF})));
+  ASSERT_TRUE(peer.send(PicturePacket(encoder, 0)));
+  ASSERT_TRUE(peer.send(PicturePacket(encoder, 1)));
+  ASSERT_TRUE(log.waitFor("PINH: Stream parameter sets 3 2"));
+  EXPECT_TRUE(WaitUntil([&] {
+    return log.countPrefix("PINH: VTDecompressionSessionDecodeFrame err ") +
+               log.countPrefix("PINH: CMIOSampleBufferCreate err ") >=
+           2;
+  }));
+  EXPECT_EQ(
+      log.countPrefix("PINH: Err -12710 in CMVideoFormatDescriptionCreateFromH264ParameterSets"),
+      1);
+  EXPECT_EQ(log.countPrefix("PINH: Err "), 2);
+  EXPECT_EQ(CMSimpleQueueGetCount(stream->queue()), 0);
+}
+
+TEST_F(Reader, AFullQueueDropsCompressedPicturesBeforeTheDecoder) {
+  TempHome home;
+  auto listener = Listener::Unix(home.socketPath());
+  ASSERT_NE(listener, nullptr);
+  LogCapture log;
+  stream->startServingFrames();
+  Peer peer(listener->accept());
+  ASSERT_TRUE(peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+  // Nobody drains the queue: after 60 pictures the rest are dropped.
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(peer.send(PicturePacket(encoder, i)));
+  ASSERT_TRUE(WaitUntil([&] { return CMSimpleQueueGetCount(stream->queue()) == 60; }));
+  for (int i = 60; i < 65; ++i) ASSERT_TRUE(peer.send(PicturePacket(encoder, i)));
+  ASSERT_TRUE(log.waitFor("PINH: Queue is full, bailing out", 5));
+  EXPECT_EQ(CMSimpleQueueGetCount(stream->queue()), 60);
+  EXPECT_EQ(stream->sequenceNumber(), 60u);
+}
+
+TEST_F(Reader, AStartWhileAReaderRunsNeverMakesASecondOne) {
+  TempHome home;
+  auto listener = Listener::Unix(home.socketPath());
+  ASSERT_NE(listener, nullptr);
+  LogCapture log;
+  stream->startServingFrames();
+  stream->startServingFrames();
+  Peer first(listener->accept());
+  ASSERT_TRUE(first.connected());
+  // Once the first packet was read, the connection is the reader's.
+  ASSERT_TRUE(first.send(Packet(0, 0, encoder.parameterSetPayload())));
+  ASSERT_TRUE(log.waitFor("PINH: Stream parameter sets " + std::to_string(encoder.sps().size()) +
+                          " " + std::to_string(encoder.pps().size())));
+  // Stop and start again at once: the running reader carries on with a new connection.
+  stream->stopServingFrames();
+  stream->startServingFrames();
+  EXPECT_TRUE(WaitUntil([&] { return first.sawEnd(); }));
+  Peer second(listener->accept());
+  ASSERT_TRUE(second.connected());
+  EXPECT_EQ(log.count("PINH: Starting reader"), 1);
+  EXPECT_TRUE(stream->isReaderRunning());
+  ASSERT_TRUE(second.send(Packet(0, 0, encoder.parameterSetPayload())));
+  ASSERT_TRUE(second.send(PicturePacket(encoder, 0)));
+  std::vector<CMSampleBufferRef> samples = take(1);
+  ASSERT_EQ(samples.size(), 1u);
+  ReleaseAll(samples);
+  EXPECT_FALSE(listener->hasPendingConnection());
+}
+
+TEST_F(Reader, ManyStartsAndStopsLeaveNoReaderBehind) {
+  TempHome home;
+  auto listener = Listener::Unix(home.socketPath());
+  ASSERT_NE(listener, nullptr);
+  for (int round = 0; round < 5; ++round) {
+    stream->startServingFrames();
+    Peer peer(listener->accept());
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+    PictureEncoder fresh(kWidth, kHeight);
+    ASSERT_TRUE(peer.send(PicturePacket(fresh, 0)));
+    ReleaseAll(take(1));
+    stream->stopServingFrames();
+    ASSERT_TRUE(WaitUntil([&] { return !stream->isReaderRunning(); }));
+  }
+}
+
+}  // namespace
