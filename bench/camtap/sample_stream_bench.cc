@@ -25,7 +25,7 @@ constexpr int kFrames = 120;  // two seconds at 60 fps
 struct Clip {
   avf::CFHolder format;
   std::vector<avf::CFHolder> samples;
-  std::vector<std::vector<uint8_t>> data;  // length-prefixed, as the samples hold it
+  std::vector<std::vector<uint8_t>> data;     // length-prefixed, as the samples hold it
   std::vector<std::vector<uint8_t>> records;  // each sample's record as camtap writes it
   std::vector<bool> sync;
   size_t bytes = 0;

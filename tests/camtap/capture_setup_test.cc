@@ -1,11 +1,12 @@
 // The "capture" command against scripted devices: each warning, what each failure leaves behind,
 // what a successful command sets up, and the output file opened without truncation.
+#include "capture_setup.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "AVCaptureScriptedDevice.h"
-#include "capture_setup.h"
 #include "main.h"
 #include "support.h"
 #include "test_files.h"
@@ -199,8 +200,7 @@ TEST_F(CaptureSetup, SecondCaptureWhileOneRunsIsRefused) {
   std::shared_ptr<AVCaptureSession> first = capture.session;
   std::shared_ptr<NSFileHandle> firstFile = capture.fileHandle;
   testing::internal::CaptureStdout();
-  handleCommandLine(&capture,
-                    command("pcm", dir.file("b.pcm"), "mic-1").dump());
+  handleCommandLine(&capture, command("pcm", dir.file("b.pcm"), "mic-1").dump());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), warning("capture already running"));
   EXPECT_EQ(capture.session, first);
   EXPECT_EQ(capture.fileHandle, firstFile);

@@ -1,10 +1,11 @@
 // The photo delegate (bytes written as they are, or one plain line for a failure) and "stop-mp4"
 // (only a movie output is stopped).
+#include "photo_movie.h"
+
 #include <gtest/gtest.h>
 
 #include "capture_setup.h"
 #include "main.h"
-#include "photo_movie.h"
 #include "test_files.h"
 
 namespace {

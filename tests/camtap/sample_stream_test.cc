@@ -1,6 +1,8 @@
 // The framed sample stream, byte for byte: the worked example, parameter sets before the first
 // sample and after each size change, formats without parameter sets, the sync flag, drop counts,
 // audio records, samples that are left out, and a file that keeps its old tail.
+#include "sample_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,10 +10,9 @@
 #include <string>
 
 #include "AVCaptureSamples.h"
+#include "capture_setup.h"
 #include "main.h"
 #include "sample_file.h"
-#include "sample_stream.h"
-#include "capture_setup.h"
 #include "test_files.h"
 #include "videosrc/videosrc.h"
 
@@ -76,9 +77,9 @@ class SampleStream : public testing::Test {
 TEST_F(SampleStream, WorkedExample) {
   avf::CFHolder format = avf::MakeH264FormatWithoutParameterSets(640, 480);
   deliver(avf::MakeVideoSample(format.format(), {0xAB, 0xCD, 0xEF}, ms(500), ms(33), std::nullopt));
-  EXPECT_EQ(written(), (Bytes{0x00, 0x00, 0x00, 0x17, 0x00, 0x00, 0x02, 0x80, 0x00, 0x00,
-                              0x01, 0xE0, 0x00, 0x00, 0x01, 0xF4, 0x00, 0x00, 0x00, 0x01,
-                              0x00, 0x00, 0x00, 0x00, 0xAB, 0xCD, 0xEF}));
+  EXPECT_EQ(written(), (Bytes{0x00, 0x00, 0x00, 0x17, 0x00, 0x00, 0x02, 0x80, 0x00,
+                              0x00, 0x01, 0xE0, 0x00, 0x00, 0x01, 0xF4, 0x00, 0x00,
+                              0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0xAB, 0xCD, 0xEF}));
   EXPECT_EQ(capture.lastWidth, 640);
   EXPECT_EQ(capture.lastHeight, 480);
 }
@@ -101,12 +102,11 @@ TEST_F(SampleStream, ParameterSetsBeforeTheFirstSampleAndAfterEachSizeChange) {
   auto sample = [](uint32_t w, uint32_t h, uint32_t t, uint32_t sync, const Bytes& data) {
     return cat({header({static_cast<uint32_t>(20 + data.size()), w, h, t, sync, 0}), data});
   };
-  const Bytes expected = cat({parameterSet(640, 480, 1000, landscape.sps),
-                              parameterSet(640, 480, 1000, landscape.pps),
-                              sample(640, 480, 1000, 1, a), sample(640, 480, 1033, 0, b),
-                              parameterSet(480, 640, 1066, portrait.sps),
-                              parameterSet(480, 640, 1066, portrait.pps),
-                              sample(480, 640, 1066, 1, c)});
+  const Bytes expected =
+      cat({parameterSet(640, 480, 1000, landscape.sps), parameterSet(640, 480, 1000, landscape.pps),
+           sample(640, 480, 1000, 1, a), sample(640, 480, 1033, 0, b),
+           parameterSet(480, 640, 1066, portrait.sps), parameterSet(480, 640, 1066, portrait.pps),
+           sample(480, 640, 1066, 1, c)});
   const Bytes file = written();
   EXPECT_EQ(file, expected);
 
@@ -125,8 +125,8 @@ TEST_F(SampleStream, FormatWithoutParameterSetsGivesNone) {
   avf::CFHolder tall = avf::MakeH264FormatWithoutParameterSets(480, 640);
   deliver(avf::MakeVideoSample(wide.format(), {1}, ms(0), ms(33), std::nullopt));
   deliver(avf::MakeVideoSample(tall.format(), {2}, ms(33), ms(33), std::nullopt));
-  EXPECT_EQ(written(), cat({header({21, 640, 480, 0, 1, 0}), {1},
-                            header({21, 480, 640, 33, 1, 0}), {2}}));
+  EXPECT_EQ(written(),
+            cat({header({21, 640, 480, 0, 1, 0}), {1}, header({21, 480, 640, 33, 1, 0}), {2}}));
 }
 
 TEST_F(SampleStream, SyncFlagRules) {
@@ -153,8 +153,7 @@ TEST_F(SampleStream, SyncFlagRules) {
     avf::CFHolder sample;
     uint32_t sync;
   } cases[] = {
-      {"no attachments", avf::MakeVideoSample(format.format(), {9}, ms(0), ms(1), std::nullopt),
-       1},
+      {"no attachments", avf::MakeVideoSample(format.format(), {9}, ms(0), ms(1), std::nullopt), 1},
       {"NotSync true", avf::MakeVideoSample(format.format(), {9}, ms(1), ms(1), true), 0},
       {"NotSync false", avf::MakeVideoSample(format.format(), {9}, ms(2), ms(1), false), 1},
       {"NotSync a number", oddValue, 1},
@@ -246,8 +245,9 @@ TEST_F(SampleStream, HeaderValuesNoFieldCanHoldLeaveTheSampleOut) {
   deliver(avf::MakeVideoSample(format.format(), {1}, CMTimeMake(4294967295LL, 1000), ms(1),
                                std::nullopt));
   deliver(avf::MakeVideoSample(format.format(), {2}, CMTimeMake(-1, 10000), ms(1), std::nullopt));
-  EXPECT_EQ(written(), cat({header({21, 640, 480, 4294967295u, 1, 0}), {1},
-                            header({21, 640, 480, 0, 1, 0}), {2}}));
+  EXPECT_EQ(
+      written(),
+      cat({header({21, 640, 480, 4294967295u, 1, 0}), {1}, header({21, 640, 480, 0, 1, 0}), {2}}));
 }
 
 TEST_F(SampleStream, DroppedCountBeyondTheFieldStaysAtItsMaximum) {
@@ -263,7 +263,8 @@ TEST_F(SampleStream, ALongerOldFileKeepsItsTail) {
   capture.fileHandle = openOutputFile(path);
   avf::CFHolder format = avf::MakeH264FormatWithoutParameterSets(640, 480);
   deliver(avf::MakeVideoSample(format.format(), {0xAB, 0xCD, 0xEF}, ms(500), ms(33), std::nullopt));
-  EXPECT_EQ(written(), cat({header({23, 640, 480, 500, 1, 0}), {0xAB, 0xCD, 0xEF}, Bytes(13, 0xEE)}));
+  EXPECT_EQ(written(),
+            cat({header({23, 640, 480, 500, 1, 0}), {0xAB, 0xCD, 0xEF}, Bytes(13, 0xEE)}));
 }
 
 TEST(WriteUInt32BE, WritesBigEndianAndRefusesWhatDoesNotFit) {

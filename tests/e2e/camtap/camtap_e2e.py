@@ -44,17 +44,28 @@ class Camtap:
     def read_line(self):
         return self.proc.stdout.readline().decode()
 
-    def finish(self, close_input=True):
-        """Waits for the process to end; returns (exit status, rest of stdout, stderr)."""
-        if close_input and not self.proc.stdin.closed:
-            self.proc.stdin.close()
-        out, err = self.proc.communicate(timeout=PROCESS_TIMEOUT)
-        return self.proc.returncode, out.decode(), err.decode()
+    def finish(self):
+        """Closes standard input (if still open), waits for the process to end and returns
+        (exit status, rest of stdout, stderr)."""
+        if not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+        self.proc.wait(timeout=PROCESS_TIMEOUT)
+        out = self.proc.stdout.read().decode()
+        err = self.proc.stderr.read().decode()
+        return self.proc.returncode, out, err
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
-        self.proc.communicate()
+        self.proc.wait()
+        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                pipe.close()
+            except (BrokenPipeError, OSError):
+                pass
 
 
 def run(args, **kwargs):
@@ -271,7 +282,10 @@ class Mp4Test(CamtapTest):
         self.assertEqual(video[0]["codec_name"], "h264")
         self.assertEqual((video[0]["width"], video[0]["height"]), (360, 640))
         self.assertGreater(float(probe["format"]["duration"]), 0.5)
-        result = run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-f", "null", "-"])
+        # The movie keeps the capture clock's uneven frame times: decode with them as they are,
+        # so that only decoding errors can show.
+        result = run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-fps_mode", "passthrough",
+                      "-enc_time_base", "-1", "-f", "null", "-"])
         self.assertEqual((result.returncode, result.stderr), (0, ""))
 
 
