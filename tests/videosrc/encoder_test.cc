@@ -23,6 +23,7 @@ size_t CountFourByteStartCodes(const std::vector<uint8_t>& d) {
 
 struct RoundTrip {
   int width, height, bitrate_kbps;
+  const char* preset;
 };
 
 class EncoderRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
@@ -37,6 +38,7 @@ TEST_P(EncoderRoundTrip, FrameNumbersSurvive) {
   config.fps = 30;
   config.keyint = 5;
   config.bitrate_kbps = p.bitrate_kbps;
+  config.preset = p.preset;
   std::string error;
   auto encoder = H264Encoder::Create(config, &error);
   ASSERT_TRUE(encoder) << error;
@@ -66,14 +68,16 @@ TEST_P(EncoderRoundTrip, FrameNumbersSurvive) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, EncoderRoundTrip,
-                         ::testing::Values(RoundTrip{64, 64, 100}, RoundTrip{320, 240, 300},
-                                           RoundTrip{1280, 720, 1000}, RoundTrip{720, 1280, 1000},
-                                           RoundTrip{1920, 1080, 2000}),
-                         [](const ::testing::TestParamInfo<RoundTrip>& info) {
-                           return std::to_string(info.param.width) + "x" +
-                                  std::to_string(info.param.height);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, EncoderRoundTrip,
+    ::testing::Values(RoundTrip{64, 64, 100, "fast"}, RoundTrip{320, 240, 300, "fast"},
+                      RoundTrip{1280, 720, 1000, "fast"}, RoundTrip{720, 1280, 1000, "fast"},
+                      RoundTrip{1920, 1080, 2000, "fast"}, RoundTrip{1280, 720, 1000, "superfast"},
+                      RoundTrip{640, 360, 500, "ultrafast"}),
+    [](const ::testing::TestParamInfo<RoundTrip>& info) {
+      return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) + "_" +
+             info.param.preset;
+    });
 
 TEST(H264Encoder, KeyFramesCarryParameterSets) {
   EncoderConfig config;
@@ -198,8 +202,10 @@ TEST(H264Encoder, RejectsBadConfigAndFrames) {
   no_keyint.keyint = 0;
   EncoderConfig no_bitrate;
   no_bitrate.bitrate_kbps = -5;
+  EncoderConfig no_preset;
+  no_preset.preset = "warp-speed";
   for (const Bad& b : {Bad{"odd width", odd}, Bad{"fps", no_fps}, Bad{"keyint", no_keyint},
-                       Bad{"bitrate", no_bitrate}}) {
+                       Bad{"bitrate", no_bitrate}, Bad{"preset", no_preset}}) {
     std::string error;
     EXPECT_EQ(H264Encoder::Create(b.config, &error), nullptr) << b.what;
     EXPECT_FALSE(error.empty()) << b.what;

@@ -56,8 +56,9 @@ H264Encoder::~H264Encoder() = default;
 std::unique_ptr<H264Encoder> H264Encoder::Create(const EncoderConfig& config, std::string* error) {
   if (!CheckConfig(config, error)) return nullptr;
   x264_param_t p;
-  if (x264_param_default_preset(&p, "fast", config.low_latency ? "zerolatency" : nullptr) < 0) {
-    if (error) *error = "x264 rejected the preset";
+  if (x264_param_default_preset(&p, config.preset.c_str(),
+                                config.low_latency ? "zerolatency" : nullptr) < 0) {
+    if (error) *error = "x264 has no preset \"" + config.preset + "\"";
     return nullptr;
   }
   p.i_log_level = X264_LOG_ERROR;

@@ -55,6 +55,9 @@ struct EncoderConfig {
   int keyint = 60;  // frames between key frames
   int bitrate_kbps = 4000;
   bool low_latency = true;  // zerolatency tuning: no B-frames, no lookahead
+  // x264 speed preset. "superfast" needs about a fifth of the CPU time of "fast" at the same
+  // bitrate, which matters when several encoders share a loaded machine.
+  std::string preset = "fast";
 };
 
 // One encoded picture.
