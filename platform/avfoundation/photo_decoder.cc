@@ -52,6 +52,7 @@ bool LengthPrefixedToAnnexB(const uint8_t* data, size_t size, int lengthSize,
     for (int i = 0; i < lengthSize; ++i) length = (length << 8) | data[offset + i];
     offset += static_cast<size_t>(lengthSize);
     if (length > size - offset) return false;
+    if (length == 0) continue;  // an empty unit is nothing to pass on
     out->insert(out->end(), kStartCode, kStartCode + 4);
     out->insert(out->end(), data + offset, data + offset + length);
     offset += length;
