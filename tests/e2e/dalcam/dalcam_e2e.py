@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the camera plug-in: the real camera_client loads the real libdalcam.so,
+whose reader talks to phonesim camera over real sockets. Each test runs with a HOME of its own.
+
+usage: dalcam_e2e.py TEST --client PATH --phonesim PATH --plugin PATH
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class Env:
+    def __init__(self, args):
+        self.args = args
+        self.home = tempfile.mkdtemp(prefix="dalcam-e2e-")
+        self.servers = []
+
+    def env(self):
+        e = dict(os.environ)
+        e["HOME"] = self.home
+        return e
+
+    def start_server(self, *options):
+        log = open(os.path.join(self.home, "phonesim-%d.log" % len(self.servers)), "w+")
+        p = subprocess.Popen([self.args.phonesim, "--size", "640x360"] + list(options),
+                             env=self.env(), stdout=log, stderr=subprocess.STDOUT)
+        self.servers.append((p, log))
+        # Wait for the listening line.
+        for _ in range(600):
+            log.seek(0)
+            if "listening on" in log.read():
+                return p
+            check(p.poll() is None, "phonesim ended early:\n" + self.server_log(p))
+            time.sleep(0.05)
+        raise Failure("phonesim never listened")
+
+    def server_log(self, p):
+        for q, log in self.servers:
+            if q is p:
+                log.seek(0)
+                return log.read()
+        return ""
+
+    def stop_server(self, p):
+        if p.poll() is None:
+            p.terminate()
+            p.wait(timeout=10)
+
+    def run_client(self, *options, timeout=90):
+        r = subprocess.run([self.args.client, "--plugin", self.args.plugin] + list(options),
+                           env=self.env(), capture_output=True, text=True, timeout=timeout)
+        if r.returncode != 0:
+            raise Failure("camera_client failed (%d):\n%s\n%s" % (r.returncode, r.stdout,
+                                                                  r.stderr[-4000:]))
+        return r
+
+    def close(self):
+        for p, log in self.servers:
+            self.stop_server(p)
+            log.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def total(result):
+    for line in result.stdout.splitlines():
+        if line.startswith("total "):
+            return json.loads(line[len("total "):])
+    raise Failure("no total line:\n" + result.stdout)
+
+
+def cycles(result):
+    out = []
+    for line in result.stdout.splitlines():
+        m = re.match(r"cycle (\d+): stopped \((-?\d+)\) (\{.*\})$", line)
+        if m:
+            out.append(json.loads(m.group(3)))
+    return out
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    check(head[:8] == b"\x89PNG\r\n\x1a\n", path + " is not a PNG")
+    return struct.unpack(">II", head[16:24])
+
+
+def ffprobe_frames(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                        "-show_entries", "stream=nb_read_frames,width,height", "-of", "json", path],
+                       capture_output=True, text=True)
+    check(r.returncode == 0, "ffprobe failed on %s: %s" % (path, r.stderr))
+    s = json.loads(r.stdout)["streams"][0]
+    return int(s["nb_read_frames"]), s["width"], s["height"]
+
+
+# ---- the tests ------------------------------------------------------------------------------
+
+def test_pattern(env):
+    """Pictures arrive whose content is the test pattern with a readable frame number."""
+    env.start_server("--listen", "unix")
+    y4m = os.path.join(env.home, "out.y4m")
+    pngs = os.path.join(env.home, "png")
+    r = env.run_client("--seconds", "60", "--min-stream-frames", "90", "--check-pattern",
+                       "--y4m", y4m, "--png-dir", pngs, "--png-first")
+    t = total(r)
+    check(t["stream_frames"] >= 90, "too few pictures: %s" % t)
+    check(t["pattern_unreadable"] == 0 and t["pattern_read"] == t["stream_frames"],
+          "unreadable pattern pictures: %s" % t)
+    check(t["sequence_gaps"] == 0, "sequence gaps: %s" % t)
+    c = cycles(r)[0]
+    check(c["pattern_first"] == 0 and c["pattern_last"] >= 89,
+          "frame numbers do not run from the stream's start: %s" % c)
+    check("connected to camera (domain socket)" in r.stderr, "no domain-socket connection")
+    check("connected to camera (local socket)" not in r.stderr, "TCP tried despite the listener")
+    # Before the first picture the stream answered '2vuy' 1280x720, then the decoder's format,
+    # announced once: 'pfta' first, then 'pft '.
+    check("format '2vuy' 1280x720" in r.stdout, "default format missing:\n" + r.stdout)
+    check("stream %s: format 'y420' 640x360" % re.search(r"stream (\d+):", r.stdout).group(1)
+          in r.stdout, "decoded format missing:\n" + r.stdout)
+    changes = re.findall(r"property changed: object \d+ '(....)'", r.stdout)
+    check(changes == ["pfta", "pft "], "announcements: %s" % changes)
+    frames, width, height = ffprobe_frames(y4m)
+    check((width, height) == (640, 360) and frames == t["y4m_frames"] == t["frames"],
+          "y4m: %d frames %dx%d, client wrote %s" % (frames, width, height, t["y4m_frames"]))
+    snaps = [f for f in os.listdir(pngs) if "stream" in f]
+    check(len(snaps) == 1 and png_size(os.path.join(pngs, snaps[0])) == (640, 360),
+          "snapshots: %s" % os.listdir(pngs))
+
+
+def test_tcp_fallback(env):
+    """With only the TCP listener, every connection is made through it."""
+    env.start_server("--listen", "tcp")
+    r = env.run_client("--seconds", "60", "--min-stream-frames", "30", "--check-pattern")
+    t = total(r)
+    check(t["stream_frames"] >= 30 and t["pattern_unreadable"] == 0, "pictures: %s" % t)
+    check("PINH: connected to camera (local socket)" in r.stderr, "no TCP connection")
+    check("PINH: connected to camera (domain socket)" not in r.stderr, "domain socket used")
+
+
+def test_inactive(env):
+    """With no server the inactive picture comes about once a second, with one failure line each."""
+    pngs = os.path.join(env.home, "png")
+    r = env.run_client("--seconds", "30", "--min-inactive-frames", "3", "--png-dir", pngs,
+                       "--png-first")
+    t = total(r)
+    check(t["inactive_frames"] >= 3 and t["stream_frames"] == 0, "pictures: %s" % t)
+    check(t["callbacks"] == 0, "the queue callback ran for inactive pictures: %s" % t)
+    path = os.path.join(env.home, ".tolmer", "tolmer-camera")
+    failures = r.stderr.count("PINH: Stream connection failed, retrying in 1 " + path)
+    check(failures >= t["inactive_frames"] - 1, "failure lines %d for %d pictures" %
+          (failures, t["inactive_frames"]))
+    snaps = [f for f in os.listdir(pngs) if "inactive" in f]
+    check(len(snaps) == 1, "inactive snapshot missing: %s" % os.listdir(pngs))
+    width, height = png_size(os.path.join(pngs, snaps[0]))
+    check(width > 0 and height > 0, "empty inactive picture")
+
+
+def test_reconnect(env):
+    """After the server goes away and comes back, the reader connects again and pictures flow."""
+    first = env.start_server("--listen", "unix")
+    client = subprocess.Popen([env.args.client, "--plugin", env.args.plugin, "--seconds", "9",
+                               "--check-pattern"], env=env.env(), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    time.sleep(3)
+    env.stop_server(first)
+    time.sleep(1.5)
+    env.start_server("--listen", "unix")
+    out, err = client.communicate(timeout=60)
+    check(client.returncode == 0, "client failed:\n" + err[-3000:])
+    check(err.count("PINH: connected to camera (domain socket)") >= 2,
+          "no second connection:\n" + err[-3000:])
+    check("PINH: Stream exit" in err, "the first connection did not end")
+    t = json.loads(out.splitlines()[-1][len("total "):])
+    check(t["pattern_unreadable"] == 0 and t["stream_frames"] > 0, "pictures: %s" % t)
+    check("connection 1 opened" in env.server_log(env.servers[1][0]),
+          "the restarted server saw no connection")
+    check(re.search(r"connected to camera \(domain socket\)[\s\S]*Stream exit[\s\S]*"
+                    r"connected to camera \(domain socket\)", err), "order of events:\n" + err)
+
+
+def test_stop_while_connected(env):
+    """Stop ends a connection whose read is blocked, before the next start."""
+    env.start_server("--listen", "unix", "--no-accept")
+    r = env.run_client("--seconds", "1", "--cycles", "2", "--pause-ms", "1500")
+    check(r.stderr.count("PINH: connected to camera (domain socket)") == 2,
+          "expected one connection per cycle:\n" + r.stderr)
+    # The plug-in logs the start entry and the reader's lines in one stream (stderr), in order:
+    # the first connection must end ("Stream exit") before the stream is started again.
+    exits = r.stderr.count("PINH: Stream exit")
+    check(exits >= 1, "the blocked read never ended:\n" + r.stderr)
+    starts = [m.start() for m in re.finditer(r"DeviceStartStream", r.stderr)]
+    first_exit = r.stderr.find("PINH: Stream exit")
+    check(len(starts) == 2 and first_exit < starts[1], "stop did not end the connection before the"
+          " next start:\n" + r.stderr)
+    check("PINH: Stream End" in r.stderr, "no end line:\n" + r.stderr[-2000:])
+
+
+def test_start_stop_cycles(env):
+    """Many start/stop cycles: every cycle works; AddressSanitizer reports no leak at exit."""
+    env.start_server("--listen", "unix")
+    r = env.run_client("--seconds", "0.4", "--cycles", "12", "--pause-ms", "30",
+                       "--check-pattern")
+    c = cycles(r)
+    check(len(c) == 12, "cycles: %d" % len(c))
+    t = total(r)
+    check(t["stream_frames"] > 0 and t["pattern_unreadable"] == 0, "pictures: %s" % t)
+    check(r.stderr.count("HardwarePlugIn_DeviceStartStream") == 12, "start count")
+
+
+EDGE_CASES = [
+    # (phonesim options, line the plug-in must log)
+    (["--close-mid-payload", "--edge-after", "15"], "PINH: Stream End 0"),
+    (["--malformed-length", "short", "--edge-after", "15"], "PINH: Stream exit"),
+    (["--malformed-length", "zero", "--edge-after", "15"], "PINH: Stream exit"),
+    (["--malformed-length", "huge", "--edge-after", "15"], "PINH: Stream exit"),
+    (["--late-slice", "--keyint", "20"], "PINH: connected to camera (domain socket)"),
+    (["--slow-ms", "2"], "PINH: connected to camera (domain socket)"),
+    (["--no-ps-in-keyframes", "--keyint", "10"], "PINH: connected to camera (domain socket)"),
+]
+
+
+def test_edge_cases(env):
+    """Bad or odd servers never crash the client; after a broken connection the reader comes
+    back and pictures flow again."""
+    for options, line in EDGE_CASES:
+        server = env.start_server("--listen", "unix", *options)
+        r = env.run_client("--seconds", "4", "--check-pattern")
+        env.stop_server(server)
+        t = total(r)
+        check(line in r.stderr, "%s: missing %r:\n%s" % (options, line, r.stderr[-3000:]))
+        if "--late-slice" not in options:
+            check(t["stream_frames"] > 0 and t["pattern_unreadable"] == 0,
+                  "%s: pictures %s" % (options, t))
+        if "--edge-after" in options:
+            check(r.stderr.count("PINH: connected to camera (domain socket)") >= 2,
+                  "%s: no reconnection:\n%s" % (options, r.stderr[-3000:]))
+
+
+TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("test", choices=sorted(TESTS))
+    parser.add_argument("--client", required=True)
+    parser.add_argument("--phonesim", required=True)
+    parser.add_argument("--plugin", required=True)
+    args = parser.parse_args()
+    env = Env(args)
+    try:
+        TESTS[args.test](env)
+    except Failure as e:
+        print("FAIL %s: %s" % (args.test, e))
+        return 1
+    finally:
+        env.close()
+    print("PASS %s" % args.test)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
