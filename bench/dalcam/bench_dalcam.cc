@@ -1,0 +1,232 @@
+// The camera path against FFmpeg alone, in one run: for 1280x720 and 1920x1080, the frame rate of
+// decoding the stream with FFmpeg's H.264 decoder (the reference) and of the whole path (phonesim
+// camera -> socket -> plug-in reader -> decompression session -> sample buffer -> client dequeue),
+// their ratio, drops, and the latency from packet to enqueue at 60 pictures per second.
+//
+// usage: bench_dalcam --phonesim PATH --plugin PATH [--frames N]
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin_host.h"
+#include "receiver.h"
+#include "videosrc/videosrc.h"
+
+using namespace camera_client;
+
+namespace {
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Decodes the start-code stream with FFmpeg the way the decompression session does (one thread,
+// low delay); returns pictures per second.
+double DecodeOnlyFps(const std::string& path, int* pictures) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  std::vector<videosrc::NalUnit> nals = videosrc::SplitAnnexB(bytes.data(), bytes.size());
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  context->thread_count = 1;
+  avcodec_open2(context, codec, nullptr);
+  // One packet per picture: the parameter sets go with the first slice.
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<uint8_t> pending;
+  for (const videosrc::NalUnit& nal : nals) {
+    static const uint8_t kStart[4] = {0, 0, 0, 1};
+    pending.insert(pending.end(), kStart, kStart + 4);
+    pending.insert(pending.end(), nal.data, nal.data + nal.size);
+    if (nal.type() == 1 || nal.type() == 5) {
+      pending.resize(pending.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+      packets.push_back(std::move(pending));
+      pending.clear();
+    }
+  }
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  int decoded = 0;
+  double start = Now();
+  for (auto& p : packets) {
+    packet->data = p.data();
+    packet->size = static_cast<int>(p.size() - AV_INPUT_BUFFER_PADDING_SIZE);
+    if (avcodec_send_packet(context, packet) < 0) continue;
+    while (avcodec_receive_frame(context, frame) >= 0) ++decoded;
+  }
+  double seconds = Now() - start;
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+  *pictures = decoded;
+  return decoded / seconds;
+}
+
+struct Server {
+  pid_t pid = -1;
+  ~Server() { Stop(); }
+  bool Start(const std::string& phonesim, const std::string& home,
+             const std::vector<std::string>& options) {
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      setenv("HOME", home.c_str(), 1);
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(phonesim.c_str()));
+      for (const std::string& o : options) argv.push_back(const_cast<char*>(o.c_str()));
+      argv.push_back(nullptr);
+      execv(phonesim.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    // Pre-encoding happens before listening: wait for the listening line.
+    std::string text;
+    char c;
+    while (read(out[0], &c, 1) == 1) {
+      text += c;
+      if (text.find("listening on") != std::string::npos && c == '\n') break;
+    }
+    close(out[0]);
+    return text.find("listening on") != std::string::npos;
+  }
+  void Stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+};
+
+struct Run {
+  int64_t received = 0;
+  double fps = 0;
+  CycleStats stats;
+};
+
+// Starts the stream, dequeues until `expected` pictures came or none came for 3 s, stops.
+Run Receive(PlugInHost* host, Receiver* receiver, int64_t expected) {
+  Run run;
+  receiver->BeginCycle();
+  host->Start();
+  double lastProgress = Now();
+  double first = 0, last = 0;
+  int64_t count = 0;
+  while (count < expected && Now() - lastProgress < 3.0) {
+    receiver->Drain(10, [&](CMSampleBufferRef, bool fromStream) {
+      if (!fromStream) return;
+      double t = Now();
+      if (count == 0) first = t;
+      last = t;
+      ++count;
+      lastProgress = t;
+    });
+  }
+  host->Stop();
+  receiver->Drain(0, nullptr);
+  run.stats = receiver->EndCycle();
+  run.received = count;
+  run.fps = count > 1 ? (count - 1) / (last - first) : 0;
+  // Let the reader finish its pause before the next start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string phonesim, plugin;
+  int64_t frames = 600;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--phonesim") == 0) phonesim = argv[i + 1];
+    if (std::strcmp(argv[i], "--plugin") == 0) plugin = argv[i + 1];
+    if (std::strcmp(argv[i], "--frames") == 0) frames = std::atoll(argv[i + 1]);
+  }
+  if (phonesim.empty() || plugin.empty() || frames < 10) {
+    std::fprintf(stderr, "usage: bench_dalcam --phonesim PATH --plugin PATH [--frames N]\n");
+    return 2;
+  }
+  std::atomic<int> queueFull{0};
+  TLSystemLogSetEcho(false);
+  TLSystemLogSetHook([&](const std::string& line) {
+    if (line == "PINH: Queue is full, bailing out") queueFull.fetch_add(1);
+  });
+
+  char home[] = "/tmp/bench-dalcam-XXXXXX";
+  if (mkdtemp(home) == nullptr) return 1;
+  setenv("HOME", home, 1);
+  PlugInHost host;
+  std::string error;
+  if (!host.Load(plugin, &error)) {
+    std::fprintf(stderr, "bench_dalcam: %s\n", error.c_str());
+    return 1;
+  }
+  Receiver receiver(nullptr);
+  CMSimpleQueueRef queue = nullptr;
+  host.CopyBufferQueue(&Receiver::QueueAltered, &receiver, &queue);
+  receiver.setQueue(queue);
+
+  std::printf("%-10s %8s %12s %13s %6s %7s %8s %8s\n", "size", "pictures", "decode fps",
+              "pipeline fps", "ratio", "drops", "p50 ms", "p99 ms");
+  const std::pair<int, int> sizes[] = {{1280, 720}, {1920, 1080}};
+  for (auto [w, h] : sizes) {
+    std::string size = std::to_string(w) + "x" + std::to_string(h);
+    std::string dump = std::string(home) + "/stream-" + size + ".h264";
+    std::string count = std::to_string(frames);
+    // Throughput: pre-encoded pictures sent as fast as the socket takes them.
+    Server blast;
+    if (!blast.Start(phonesim, home,
+                     {"--listen", "unix", "--size", size, "--preencode", count, "--dump", dump,
+                      "--fps", "0", "--frames", count, "--hold", "--quiet"})) {
+      std::fprintf(stderr, "bench_dalcam: phonesim did not start\n");
+      return 1;
+    }
+    int decodedPictures = 0;
+    double reference = DecodeOnlyFps(dump, &decodedPictures);
+    queueFull = 0;
+    receiver.setMeasureLatency(false);
+    Run throughput = Receive(&host, &receiver, frames);
+    blast.Stop();
+    int fullDrops = queueFull.load();
+    // Latency: the same pictures at 60 per second, stamped with the host clock when sent.
+    Server paced;
+    paced.Start(phonesim, home,
+                {"--listen", "unix", "--size", size, "--preencode", "300", "--fps", "60",
+                 "--frames", "300", "--hold", "--stamp", "host", "--quiet"});
+    receiver.setMeasureLatency(true);
+    Run latency = Receive(&host, &receiver, 300);
+    paced.Stop();
+    std::printf("%-10s %8lld %12.1f %13.1f %6.2f %7lld %8.2f %8.2f\n", size.c_str(),
+                static_cast<long long>(frames), reference, throughput.fps,
+                reference > 0 ? throughput.fps / reference : 0,
+                static_cast<long long>(frames - throughput.received), latency.stats.Percentile(50),
+                latency.stats.Percentile(99));
+    std::printf(
+        "           (decode-only decoded %d; queue-full drops %d; paced run received %lld of "
+        "300, %zu latency samples)\n",
+        decodedPictures, fullDrops, static_cast<long long>(latency.received),
+        latency.stats.latenciesMs.size());
+    std::fflush(stdout);
+  }
+  CFRelease(queue);
+  return 0;
+}
