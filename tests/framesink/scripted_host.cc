@@ -211,6 +211,18 @@ void Host::DictionarySet(PP_Var dictionary, const std::string& key, PP_Var value
   ReleaseVar(value);
 }
 
+std::vector<PP_Var> Host::LiveVars(PP_VarType type) const {
+  std::vector<PP_Var> live;
+  for (const auto& [id, object] : vars_) {
+    if (object.type != type) continue;
+    PP_Var var = {};
+    var.type = type;
+    var.value.as_id = id;
+    live.push_back(var);
+  }
+  return live;
+}
+
 void Host::AddRefVar(PP_Var var) { VarAddRef(var); }
 
 void Host::ReleaseVar(PP_Var var) { VarRelease(var); }
@@ -406,6 +418,8 @@ void Host::ReleaseResource(PP_Resource resource) {
 }
 
 void Host::DestroyResource(PP_Resource, ResourceEntry entry) {
+  static const char* const kNames[] = {"socket", "address", "decoder", "context"};
+  destroyed.push_back(kNames[static_cast<int>(entry.kind)]);
   switch (entry.kind) {
     case Kind::kSocket: {
       auto* socket = static_cast<Socket*>(entry.object);

@@ -181,6 +181,8 @@ class Host {
   std::vector<std::string> KeysOf(PP_Var dictionary) const;
   PP_Var ValueOf(PP_Var dictionary, const std::string& key) const;  // borrowed
   size_t live_vars() const { return vars_.size(); }
+  // Every variable of a type alive now (borrowed), oldest first.
+  std::vector<PP_Var> LiveVars(PP_VarType type) const;
   size_t live_resources() const { return resources_.size(); }
 
   // --- records ---
@@ -191,6 +193,7 @@ class Host {
   std::string buffer_data;  // bytes of the last BufferData
   std::vector<uint32_t> requested_input_events;
   std::vector<PP_Resource> bound_graphics;
+  std::vector<std::string> destroyed;  // "socket", "decoder", "context", "address", in order
   // Misuse of the interface by the plug-in (a second read while one is outstanding, an unknown
   // resource, ...). Tests expect it to stay empty.
   std::vector<std::string> violations;
