@@ -145,7 +145,9 @@ TEST(H264Encoder, RequestedKeyFrame) {
     DrawTestPattern(i, 128, 96, &frame);
     ASSERT_TRUE(encoder->Encode(frame, &au));
     keys.push_back(au.key);
-    if (au.key) EXPECT_EQ(NalTypes(au)[0], 7);
+    if (au.key) {
+      EXPECT_EQ(NalTypes(au)[0], 7);
+    }
   }
   EXPECT_EQ(keys, (std::vector<bool>{true, false, false, true, false, false}));
 }

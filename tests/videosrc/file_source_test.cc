@@ -138,6 +138,40 @@ TEST_P(FileSourceTest, LoopsFromTheStart) {
   }
 }
 
+TEST_P(FileSourceTest, DamagedFileEndsWithoutHarm) {
+  // Overwrite a stretch in the middle of the file with noise: the source must stop or skip, never
+  // hand out a picture of another size, and never run past a sane number of frames.
+  {
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    ASSERT_GT(size, 4000);
+    file.seekp(size / 2);
+    uint32_t x = 12345;
+    for (int i = 0; i < 1500; ++i) {
+      x = x * 1664525u + 1013904223u;
+      file.put(static_cast<char>(x >> 24));
+    }
+  }
+  std::string error;
+  auto source = MakeFileSource(path_, 160, 120, false, &error);
+  if (!source) {
+    EXPECT_FALSE(error.empty());
+    return;
+  }
+  Frame f;
+  int frames = 0, readable = 0;
+  while (frames <= 2 * kFrames && source->Next(&f)) {
+    ASSERT_EQ(f.width, 160);
+    ASSERT_EQ(f.y.size(), 160u * 120);
+    readable += ReadFrameNumberFromLuma(f.y.data(), 160, 120, 160) == frames;
+    ++frames;
+  }
+  EXPECT_LE(frames, kFrames);
+  // The first key interval lies before the damage.
+  EXPECT_GE(readable, 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, FileSourceTest, ::testing::Values(".mp4", ".h264"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param + 1);

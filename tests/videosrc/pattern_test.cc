@@ -104,6 +104,33 @@ TEST(TestPattern, ReadsWhenLetterboxed) {
   EXPECT_EQ(ReadFrameNumberFromRGBA(window.data(), size, size, size * 4), 31337);
 }
 
+TEST(TestPattern, ReadsWhenPillarboxed) {
+  // A portrait picture shown in a landscape window: bars left and right, grey this time.
+  Frame f;
+  DrawTestPattern(2024, 720, 1280, &f);
+  const std::vector<uint8_t> inner = testing::ToRGBA(f, 270, 480);
+  const int w = 640, h = 480, left = (640 - 270) / 2;
+  std::vector<uint8_t> window(static_cast<size_t>(w) * h * 4, 90);
+  for (int y = 0; y < h; ++y) {
+    std::copy_n(inner.begin() + static_cast<ptrdiff_t>(y) * 270 * 4, 270 * 4,
+                window.begin() + (static_cast<ptrdiff_t>(y) * w + left) * 4);
+  }
+  EXPECT_EQ(ReadFrameNumberFromRGBA(window.data(), w, h, w * 4), 2024);
+}
+
+TEST(TestPattern, ReadsBottomUpRowsWithNegativeStride) {
+  // A picture read back from OpenGL comes bottom row first.
+  Frame f;
+  DrawTestPattern(77, 320, 240, &f);
+  const std::vector<uint8_t> rgba = testing::ToRGBA(f, 320, 240);
+  std::vector<uint8_t> flipped(rgba.size());
+  for (int y = 0; y < 240; ++y) {
+    std::copy_n(rgba.begin() + y * 320 * 4, 320 * 4, flipped.begin() + (239 - y) * 320 * 4);
+  }
+  EXPECT_EQ(ReadFrameNumberFromRGBA(flipped.data() + 239 * 320 * 4, 320, 240, -320 * 4), 77);
+  EXPECT_EQ(ReadFrameNumberFromRGBA(flipped.data(), 320, 240, 320 * 4), -1);
+}
+
 TEST(TestPattern, UnrelatedPicturesReadAsMinusOne) {
   const int w = 640, h = 480;
   std::mt19937 rng(1234);
