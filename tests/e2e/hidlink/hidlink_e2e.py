@@ -178,6 +178,13 @@ def json_lines(lines):
     return [json.loads(l) for l in lines]
 
 
+def accept(w):
+    """Accept mode on; the devices reply shows the worker has handled it."""
+    w.command(type="accept")
+    w.command(type="devices")
+    w.event(type="devices")
+
+
 def phone_opens_both(w, addr, accepting):
     """The phone connects and opens control and interrupt channels; checks hidlink's events."""
     w.phone.send(f"connect {addr}")
@@ -243,7 +250,7 @@ def case_quit_leaves_later_lines_unread(w):
 def case_phone_connects_in_accept_mode(w):
     w.phone.send(f"device {A} Pixel 7")
     w.ready()
-    w.command(type="accept")
+    accept(w)
     phone_opens_both(w, A, accepting=True)
     w.command(**key(A, 4, shift=True))
     w.phone_line(f"frame {A} interrupt keyboard key=4 modifiers=shift hex=a101020004000000000000")
@@ -336,7 +343,7 @@ def case_connect_unknown_device(w):
 def case_control_channel_transactions(w):
     w.phone.send(f"device {A} Pixel 7")
     w.ready()
-    w.command(type="accept")
+    accept(w)
     phone_opens_both(w, A, accepting=True)
     steps = [
         (f"set-report {A} 0201", "SetReport", None, True),
@@ -373,7 +380,7 @@ def case_two_devices(w):
     w.phone.send(f"device {A} Pixel 7")
     w.phone.send(f"device {B} iPad")
     w.ready()
-    w.command(type="accept")
+    accept(w)
     phone_opens_both(w, A, accepting=True)
     phone_opens_both(w, B, accepting=True)
     w.command(**key(A, 5))
