@@ -40,7 +40,8 @@ class Proc:
         self.q = queue.Queue()
         self.stderr = []
         threading.Thread(target=self._read, args=(self.p.stdout, self.q), daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self.err_thread = threading.Thread(target=self._read_err, daemon=True)
+        self.err_thread.start()
 
     def _read(self, stream, q):
         for line in stream:
@@ -100,6 +101,16 @@ class Proc:
             self.p.kill()
             raise Fail(f"{self.name} did not exit")
 
+    def sanitizer_report(self):
+        """Any sanitizer report the child wrote on stderr (it may have ended with status 0)."""
+        if self.p.poll() is None:
+            return ""
+        self.err_thread.join(timeout=5)
+        text = "".join(self.stderr)
+        if "Sanitizer" in text or "runtime error:" in text:
+            return text
+        return ""
+
     def kill(self):
         if self.p.poll() is None:
             self.p.kill()
@@ -120,6 +131,7 @@ class World:
         for command in phone_script:
             self.phone.send(command)
         self.hid = None
+        self.started = []
 
     def start(self, env_extra=None, sim=True):
         env = dict(os.environ)
@@ -128,6 +140,7 @@ class World:
             env["TOLMER_BLUETOOTH_SIM"] = self.sock
         env.update(env_extra or {})
         self.hid = Proc("hidlink", [self.args.hidlink], cwd=self.dir, env=env)
+        self.started.append(self.hid)
         return self.hid
 
     def ready(self):
@@ -471,6 +484,15 @@ def main():
     world = World(args)
     try:
         CASES[args.case](world)
+        # A race or memory error must fail the case even when the program ended normally.
+        if world.phone.p.poll() is None:
+            world.phone.send("quit")
+            world.phone.wait()
+        for proc in [world.phone] + world.started:
+            if proc.p.poll() is None:
+                continue
+            report = proc.sanitizer_report()
+            check(not report, f"{proc.name} sanitizer report:\n{report}")
     except Fail as e:
         print(f"FAIL {args.case}: {e}")
         print("phonesim said:\n  " + "\n  ".join(world.phone.lines))
