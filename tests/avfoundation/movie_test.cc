@@ -251,7 +251,9 @@ TEST(MovieFileOutput, FailedRecordingsTellTheDelegate) {
     RecordingRecorder recorder;
     rig.output->startRecordingToOutputFileURL(NSURL::fileURLWithPath(path), &recorder);
     for (const avf::CFHolder& sample : c.samples()) rig.device->deliver(sample.sample());
-    if (c.started) ASSERT_TRUE(recorder.waitForStart()) << c.name;
+    if (c.started) {
+      ASSERT_TRUE(recorder.waitForStart()) << c.name;
+    }
     rig.output->stopRecording();
     ASSERT_TRUE(recorder.waitForFinish()) << c.name;
     // A stop after the finish changes nothing.
@@ -263,7 +265,9 @@ TEST(MovieFileOutput, FailedRecordingsTellTheDelegate) {
     EXPECT_EQ(recorder.events, expected) << c.name;
     EXPECT_EQ(recorder.errorCode, c.code) << c.name << ": " << recorder.errorText;
     EXPECT_EQ(Exists(path), c.fileAfter) << c.name;
-    if (!c.existing.empty()) EXPECT_EQ(FileText(path), c.existing) << c.name;
+    if (!c.existing.empty()) {
+      EXPECT_EQ(FileText(path), c.existing) << c.name;
+    }
   }
 }
 
