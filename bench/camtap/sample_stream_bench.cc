@@ -8,7 +8,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,7 +97,7 @@ void BM_CaptureOutput(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
   unlink(path.c_str());
 }
-BENCHMARK(BM_CaptureOutput)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_CaptureOutput)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 
 // The header fields one write each, then the payload: what captureOutput does, minus copy and sync.
 void BM_RecordWrites(benchmark::State& state) {
@@ -125,7 +127,7 @@ void BM_RecordWrites(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
   unlink(path.c_str());
 }
-BENCHMARK(BM_RecordWrites)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordWrites)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The reference: the same bytes in one write per record.
 void BM_PlainWrite(benchmark::State& state) {
@@ -149,7 +151,7 @@ void BM_PlainWrite(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
   unlink(path.c_str());
 }
-BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The reference plus the sync camtap does after every sample.
 void BM_PlainWriteWithSync(benchmark::State& state) {
@@ -174,8 +176,44 @@ void BM_PlainWriteWithSync(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
   unlink(path.c_str());
 }
-BENCHMARK(BM_PlainWriteWithSync)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_PlainWriteWithSync)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+
+// Prints the usual table, then each measurement against its reference from the same run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        seconds_[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto ratio = [&](const char* what, const char* reference) {
+      if (!seconds_.count(what) || !seconds_.count(reference)) return;
+      std::printf("%-22s / %-22s = %8.2f\n", what, reference, seconds_[what] / seconds_[reference]);
+    };
+    if (seconds_.count("BM_CaptureOutput")) {
+      std::printf("\nsample records per second (1280x720, 60 fps input, synced): %.0f\n",
+                  1.0 / seconds_["BM_CaptureOutput"]);
+    }
+    ratio("BM_RecordWrites", "BM_PlainWrite");
+    ratio("BM_CaptureOutput", "BM_PlainWriteWithSync");
+    ratio("BM_CaptureOutput", "BM_RecordWrites");
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -43,8 +43,8 @@ send '{"type":"list"}'
 send '{"type":"quit"}'
 wait_camtap list
 
-echo "== h264: 3 seconds of the phone screen, turned every 60 pictures"
-export TOLMER_CAPTURE_SIM_ROTATE_EVERY=60
+echo "== h264: 3 seconds of the phone screen, turned every 15 pictures"
+export TOLMER_CAPTURE_SIM_ROTATE_EVERY=15
 start_camtap h264
 send "{\"type\":\"capture\",\"capture\":\"h264\",\"filename\":\"$out/screen.bin\",\"id\":\"$screen\"}"
 sleep 3
