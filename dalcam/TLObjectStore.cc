@@ -126,7 +126,10 @@ constexpr uint32_t kBridgedSelectors[] = {
 
 }  // namespace
 
-TLObjectStore::TLObjectStore() : objectMap(std::make_shared<const ObjectMap>()) {}
+TLObjectStore::TLObjectStore() {
+  versions.push_back(std::make_unique<const ObjectMap>());
+  objectMap.store(versions.back().get());
+}
 
 TLObjectStore& TLObjectStore::SharedObjectStore() {
   static std::once_flag once;
@@ -141,16 +144,18 @@ std::shared_ptr<CMIOObject> TLObjectStore::GetObjectWithId(uint32_t objectId) {
 }
 
 std::shared_ptr<CMIOObject> TLObjectStore::getObject(uint32_t objectId) const {
-  std::shared_ptr<const ObjectMap> map = objectMap.load();
+  const ObjectMap* map = objectMap.load(std::memory_order_acquire);
   auto it = map->find(objectId);
   return it == map->end() ? nullptr : it->second;
 }
 
 void TLObjectStore::setObject(std::shared_ptr<CMIOObject> object, uint32_t objectId) {
-  // Copy on write: readers keep the map they loaded. Writers are the initialisation only.
-  auto updated = std::make_shared<ObjectMap>(*objectMap.load());
+  std::lock_guard<std::mutex> lock(writeLock);
+  // Copy on write: readers keep using the map they loaded.
+  auto updated = std::make_unique<ObjectMap>(*objectMap.load(std::memory_order_relaxed));
   (*updated)[objectId] = std::move(object);
-  objectMap.store(std::move(updated));
+  objectMap.store(updated.get(), std::memory_order_release);
+  versions.push_back(std::move(updated));
 }
 
 std::string TLObjectStore::StringFromPropertySelector(uint32_t selector) {

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "CoreMediaIO.h"
 
@@ -62,5 +64,9 @@ class TLObjectStore {
   using ObjectMap = std::map<uint32_t, std::shared_ptr<CMIOObject>>;
   // Replaced as a whole on every change, so that readers on other threads never see a map in
   // the middle of an update.
-  std::atomic<std::shared_ptr<const ObjectMap>> objectMap;
+  std::atomic<const ObjectMap*> objectMap;
+  // Every version ever published stays alive: a reader may still be looking at an older one.
+  // Only initialisation writes, so there are few.
+  std::mutex writeLock;
+  std::vector<std::unique_ptr<const ObjectMap>> versions;
 };

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -262,7 +261,7 @@ void TLStream::stopServingFrames() {
 }
 
 bool TLStream::isReaderRunning() const {
-  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(fifoLock_));
+  std::lock_guard<std::mutex> lock(fifoLock_);
   return readerRunning_;
 }
 
@@ -288,8 +287,8 @@ void TLStream::retractSocket(int socket) {
   close(socket);
 }
 
-int TLStream::connectToCamera(const std::string& socketPath, bool* pathUsable) {
-  if (*pathUsable) {
+int TLStream::connectToCamera(const std::string& socketPath, bool pathUsable) {
+  if (pathUsable) {
     int unixSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (unixSocket >= 0) {
       sockaddr_un address{};
@@ -326,12 +325,12 @@ void TLStream::threadMain(void* argument) {
   }
   const std::string socketPath = std::string(home) + "/.tolmer/tolmer-camera";
   // A cut path could name another file; such a path is never connected to.
-  bool pathUsable = socketPath.size() <= kMaxSocketPathLength;
+  const bool pathUsable = socketPath.size() <= kMaxSocketPathLength;
   if (!pathUsable) {
     NSLog("PINH: Socket path too long, trying the local socket only: %s", socketPath.c_str());
   }
   while (continueReading()) {
-    int socket = connectToCamera(socketPath, &pathUsable);
+    int socket = connectToCamera(socketPath, pathUsable);
     if (socket < 0) {
       sendInactiveImage();
       NSLog("PINH: Stream connection failed, retrying in 1 %s", socketPath.c_str());

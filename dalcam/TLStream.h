@@ -138,7 +138,7 @@ class TLStream : public CMIOObject, public std::enable_shared_from_this<TLStream
 
  private:
   bool isQueueFull();
-  int connectToCamera(const std::string& socketPath, bool* pathUsable);
+  int connectToCamera(const std::string& socketPath, bool pathUsable);
   void serveConnection(int socket);
   // Hands the connected socket to `stopServingFrames` (true) or finds the stream already stopped.
   bool publishSocket(int socket);
@@ -156,7 +156,7 @@ class TLStream : public CMIOObject, public std::enable_shared_from_this<TLStream
   // The connected socket, shared between the reader (which closes it) and stop (which only
   // shuts it down, so a blocked read returns). The lock keeps stop from touching a descriptor
   // number after the reader has closed it.
-  std::mutex fifoLock_;
+  mutable std::mutex fifoLock_;
   int fifo_ = 0;
 
   // The reader thread's parameter sets; used by that thread only.
