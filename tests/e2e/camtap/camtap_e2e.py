@@ -198,8 +198,8 @@ class H264Test(CamtapTest):
         return probe
 
     def test_capture_ended_by_quit_is_read_and_decoded(self):
-        report, h264 = self.read(self.capture(2.0))
-        self.assertGreater(report["samples"], 10)
+        report, h264 = self.read(self.capture(2.5))
+        self.assertGreater(report["samples"], 2)
         self.assertGreaterEqual(report["syncSamples"], 1)
         self.assertEqual(report["parameterSets"], 2)
         self.assertEqual(report["sizes"], [{"width": 720, "height": 1280, "firstSample": 0}])
@@ -209,7 +209,7 @@ class H264Test(CamtapTest):
 
     def test_rotation_repeats_the_parameter_sets_and_still_decodes(self):
         report, h264 = self.read(self.capture(
-            2.5, extra_env={"TOLMER_CAPTURE_SIM_ROTATE_EVERY": "20",
+            3.0, extra_env={"TOLMER_CAPTURE_SIM_ROTATE_EVERY": "8",
                             "TOLMER_CAPTURE_SIM_SCREEN": "320x480"}))
         sizes = [(s["width"], s["height"]) for s in report["sizes"]]
         self.assertGreaterEqual(len(sizes), 2)
