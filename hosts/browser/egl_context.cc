@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "x11_window.h"
 
@@ -81,10 +82,30 @@ std::unique_ptr<EglContext> EglContext::Create(const EglContextConfig& config, s
                             EGL_STENCIL_SIZE,
                             config.stencil,
                             EGL_NONE};
-  EGLConfig egl_config = nullptr;
+  // eglChooseConfig puts deeper colour first (10-bit before 8-bit), so take the first
+  // configuration whose sizes are exactly those asked for.
   EGLint count = 0;
-  if (!eglChooseConfig(dpy, attribs, &egl_config, 1, &count) || count < 1) {
+  if (!eglChooseConfig(dpy, attribs, nullptr, 0, &count) || count < 1) {
     *error = "no EGL configuration for an RGBA GLES2 context";
+    return nullptr;
+  }
+  std::vector<EGLConfig> configs(static_cast<size_t>(count));
+  eglChooseConfig(dpy, attribs, configs.data(), count, &count);
+  EGLConfig egl_config = nullptr;
+  for (EGLint i = 0; i < count && !egl_config; ++i) {
+    EGLint r = 0, g = 0, b = 0, a = 0, samples = 0;
+    eglGetConfigAttrib(dpy, configs[i], EGL_RED_SIZE, &r);
+    eglGetConfigAttrib(dpy, configs[i], EGL_GREEN_SIZE, &g);
+    eglGetConfigAttrib(dpy, configs[i], EGL_BLUE_SIZE, &b);
+    eglGetConfigAttrib(dpy, configs[i], EGL_ALPHA_SIZE, &a);
+    eglGetConfigAttrib(dpy, configs[i], EGL_SAMPLES, &samples);
+    if (r == config.red && g == config.green && b == config.blue && a == config.alpha &&
+        samples == 0) {
+      egl_config = configs[i];
+    }
+  }
+  if (!egl_config) {
+    *error = "no EGL configuration with exactly the colour sizes asked for";
     return nullptr;
   }
   EGLSurface surface = EGL_NO_SURFACE;

@@ -206,6 +206,9 @@ void VideoDecoder::Pump() {
     }
     decoded_.pop_front();
   }
+  // The decode completion goes first: the plug-in then hands over the next sample, which the
+  // worker decodes while the picture below is being painted.
+  if (decode_pending_ && decode_done_ && decoded_.empty()) CompleteDecode(PP_OK);
   if (picture_pending_ && !ready_.empty()) {
     auto [texture, decode_id] = ready_.front();
     ready_.pop_front();
@@ -221,7 +224,6 @@ void VideoDecoder::Pump() {
     stats_.OnPictureDelivered(texture.id, decode_id);
     PostCompletion(loop_, picture_callback_, PP_OK);
   }
-  if (decode_pending_ && decode_done_ && decoded_.empty()) CompleteDecode(PP_OK);
 }
 
 bool VideoDecoder::Upload(const RgbaPicture& picture, Texture* texture) {
@@ -231,8 +233,12 @@ bool VideoDecoder::Upload(const RgbaPicture& picture, Texture* texture) {
   glBindTexture(GL_TEXTURE_2D, texture->id);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   if (texture->width != picture.width || texture->height != picture.height) {
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    // Drawn one texel per pixel, nearest sampling gives the same picture as linear at a
+    // fraction of the cost in a software rasteriser; any scaling gets linear filtering.
+    bool one_to_one = picture.width == context_->width() && picture.height == context_->height();
+    GLint filter = one_to_one ? GL_NEAREST : GL_LINEAR;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, picture.width, picture.height, 0, GL_RGBA,
