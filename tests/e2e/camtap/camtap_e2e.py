@@ -264,6 +264,20 @@ class JpgTest(CamtapTest):
         self.assertEqual((probe["streams"][0]["width"], probe["streams"][0]["height"]), (720, 1280))
 
 
+    def test_failed_photo_writes_one_plain_line_and_leaves_the_file_empty(self):
+        # The microphone delivers no picture, so the photo fails.
+        out = self.path("nothing.jpg")
+        camtap = self.start()
+        camtap.send(capture_command("jpg", out, MICROPHONE_ID))
+        status = camtap.proc.wait(timeout=PROCESS_TIMEOUT)
+        _, stdout, stderr = camtap.finish()
+        self.assertEqual(status, 0, stderr)
+        lines = stdout.splitlines()
+        self.assertEqual(len(lines), 1, stdout)
+        self.assertTrue(lines[0].startswith("Error Domain="), lines[0])
+        self.assertEqual(os.path.getsize(out), 0)
+
+
 class Mp4Test(CamtapTest):
     def test_movie_stopped_by_stop_mp4(self):
         out = self.path("movie.mp4")
