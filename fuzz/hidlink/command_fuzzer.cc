@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (end == std::string_view::npos) break;
     input.remove_prefix(end + 1);
   }
-  s.radio->drain();
+  // The callbacks that "connect" causes run on their own queue meanwhile, as they would on the
+  // main thread; the recorded writes and opens are dropped so memory stays flat.
   s.radio->clearRecords();
   return 0;
 }
