@@ -541,11 +541,12 @@ void Host::ServeRead(Socket* socket) {
     ReadStep& step = socket->reads.front();
     int32_t result = step.result;
     if (!step.bytes.empty()) {
-      const size_t count = std::min(step.bytes.size(), static_cast<size_t>(read.size));
-      std::memcpy(read.buffer, step.bytes.data(), count);
-      step.bytes.erase(0, count);
+      const size_t count =
+          std::min(step.bytes.size() - step.offset, static_cast<size_t>(read.size));
+      std::memcpy(read.buffer, step.bytes.data() + step.offset, count);
+      step.offset += count;
       result = static_cast<int32_t>(count);
-      if (step.bytes.empty()) socket->reads.pop_front();
+      if (step.offset == step.bytes.size()) socket->reads.pop_front();
     } else {
       socket->reads.pop_front();
     }
@@ -621,8 +622,12 @@ int32_t Host::DecoderDecode(PP_Resource id, uint32_t decode_id, uint32_t size, c
     violations.push_back("Decode without bytes");
     return PP_ERROR_BADARGUMENT;
   }
-  decoder->decodes.emplace_back(
-      decode_id, size > 0 ? std::string(static_cast<const char*>(buffer), size) : std::string());
+  ++decoder->decode_count;
+  decoder->decoded_bytes += size;
+  if (decoder->record_decodes) {
+    decoder->decodes.emplace_back(
+        decode_id, size > 0 ? std::string(static_cast<const char*>(buffer), size) : std::string());
+  }
   decoder->pending_decode = callback;
   if (decoder->auto_complete_decodes) {
     int32_t result = PP_OK;

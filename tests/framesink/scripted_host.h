@@ -38,6 +38,7 @@ struct ConsoleLine {
 struct ReadStep {
   std::string bytes;   // handed out over as many reads as the plug-in's read sizes need
   int32_t result = 0;  // used when bytes is empty: 0 (end of stream) or an error
+  size_t offset = 0;   // bytes already handed out
 };
 
 class Socket {
@@ -60,8 +61,8 @@ class Socket {
   std::vector<const char*> read_buffers;  // where each Read was to land
 
   // Queue bytes (one read step) or a result (0 = end of stream, negative = error).
-  void QueueBytes(std::string bytes) { reads.push_back({std::move(bytes), 0}); }
-  void QueueResult(int32_t result) { reads.push_back({std::string(), result}); }
+  void QueueBytes(std::string bytes) { reads.push_back({std::move(bytes), 0, 0}); }
+  void QueueResult(int32_t result) { reads.push_back({std::string(), result, 0}); }
 
  private:
   friend class Host;
@@ -83,8 +84,11 @@ class VideoDecoder {
   PP_HardwareAcceleration acceleration = PP_HARDWAREACCELERATION_WITHFALLBACK;
   uint32_t min_picture_count = 99;
   int32_t initialize_result = PP_OK;
-  // Every Decode: its id and bytes.
+  // Every Decode: its id and bytes (while record_decodes is set; else only counted).
   std::vector<std::pair<uint32_t, std::string>> decodes;
+  bool record_decodes = true;
+  uint64_t decode_count = 0;
+  uint64_t decoded_bytes = 0;
   // When false, Decode completions wait for CompleteDecode.
   bool auto_complete_decodes = true;
   // Results of the next Decode completions; PP_OK when empty.
