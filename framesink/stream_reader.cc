@@ -104,7 +104,8 @@ void MyInstance::ReadPacketDone(int32_t result) {
     LogError() << "Read Failed " << result;
     return;
   }
-  if (result > bytes_remaining_) {
+  if (result > bytes_remaining_ ||
+      static_cast<size_t>(bytes_read_) + static_cast<size_t>(result) > packet_buffer_.size()) {
     LogError() << "Read Failed " << result << ": more bytes than asked for";
     return;
   }
