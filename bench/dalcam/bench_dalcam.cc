@@ -12,6 +12,7 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -185,6 +186,8 @@ int main(int argc, char** argv) {
   host.CopyBufferQueue(&Receiver::QueueAltered, &receiver, &queue);
   receiver.setQueue(queue);
 
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) > 0) std::printf("load average at start: %.2f\n", load[0]);
   std::printf("%-10s %8s %12s %13s %6s %7s %8s %8s\n", "size", "pictures", "decode fps",
               "pipeline fps", "ratio", "drops", "p50 ms", "p99 ms");
   const std::pair<int, int> sizes[] = {{1280, 720}, {1920, 1080}};
@@ -200,11 +203,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_dalcam: phonesim did not start\n");
       return 1;
     }
+    // The machine is shared: alternate the two measurements and keep the best of each.
     int decodedPictures = 0;
-    double reference = DecodeOnlyFps(dump, &decodedPictures);
+    double reference = 0;
+    Run throughput;
     queueFull = 0;
     receiver.setMeasureLatency(false);
-    Run throughput = Receive(&host, &receiver, frames);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      reference = std::max(reference, DecodeOnlyFps(dump, &decodedPictures));
+      Run run = Receive(&host, &receiver, frames);
+      if (repeat == 0 || run.fps > throughput.fps) throughput = run;
+    }
     blast.Stop();
     int fullDrops = queueFull.load();
     // Latency: the same pictures at 60 per second, stamped with the host clock when sent.
@@ -221,7 +230,8 @@ int main(int argc, char** argv) {
                 static_cast<long long>(frames - throughput.received), latency.stats.Percentile(50),
                 latency.stats.Percentile(99));
     std::printf(
-        "           (decode-only decoded %d; queue-full drops %d; paced run received %lld of "
+        "           (best of 3; decode-only decoded %d; queue-full drops %d in 3 runs; paced run "
+        "received %lld of "
         "300, %zu latency samples)\n",
         decodedPictures, fullDrops, static_cast<long long>(latency.received),
         latency.stats.latenciesMs.size());

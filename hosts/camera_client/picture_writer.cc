@@ -10,6 +10,8 @@ namespace camera_client {
 
 namespace {
 
+constexpr size_t kSlack = 4096;
+
 struct Source {
   AVPixelFormat format;
   const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -71,7 +73,8 @@ bool Convert(CVPixelBufferRef buffer, int width, int height, AVPixelFormat targe
 bool PixelBufferToI420(CVPixelBufferRef buffer, int width, int height, std::vector<uint8_t>* out) {
   size_t y = static_cast<size_t>(width) * height;
   size_t c = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
-  out->resize(y + 2 * c);
+  // swscale may write a little past the last row; the slack keeps that inside the vector.
+  out->resize(y + 2 * c + kSlack);
   uint8_t* planes[4] = {out->data(), out->data() + y, out->data() + y + c, nullptr};
   int strides[4] = {width, (width + 1) / 2, (width + 1) / 2, 0};
   return Convert(buffer, width, height, AV_PIX_FMT_YUV420P, planes, strides);
@@ -80,7 +83,7 @@ bool PixelBufferToI420(CVPixelBufferRef buffer, int width, int height, std::vect
 bool PixelBufferToRGB(CVPixelBufferRef buffer, std::vector<uint8_t>* out) {
   int width = static_cast<int>(CVPixelBufferGetWidth(buffer));
   int height = static_cast<int>(CVPixelBufferGetHeight(buffer));
-  out->resize(static_cast<size_t>(width) * height * 3);
+  out->resize(static_cast<size_t>(width) * height * 3 + kSlack);
   uint8_t* planes[4] = {out->data(), nullptr, nullptr, nullptr};
   int strides[4] = {width * 3, 0, 0, 0};
   return Convert(buffer, width, height, AV_PIX_FMT_RGB24, planes, strides);
@@ -108,8 +111,10 @@ bool Y4MWriter::Write(CVPixelBufferRef buffer) {
     std::fprintf(file_, "YUV4MPEG2 W%d H%d F60:1 Ip A1:1 C420jpeg\n", width_, height_);
   }
   if (!PixelBufferToI420(buffer, width_, height_, &scratch_)) return false;
+  size_t bytes =
+      static_cast<size_t>(width_) * height_ + 2 * static_cast<size_t>(width_ / 2) * (height_ / 2);
   std::fputs("FRAME\n", file_);
-  if (std::fwrite(scratch_.data(), 1, scratch_.size(), file_) != scratch_.size()) return false;
+  if (std::fwrite(scratch_.data(), 1, bytes, file_) != bytes) return false;
   ++frames_;
   return true;
 }

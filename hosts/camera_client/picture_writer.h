@@ -12,9 +12,10 @@
 namespace camera_client {
 
 // Converts a pixel buffer (4:2:0 planar, 32ARGB, 32BGRA or 2vuy) to tightly packed I420 of
-// width x height (scaling when the sizes differ). False for another format.
+// width x height (scaling when the sizes differ) at the start of `out`, which keeps some slack
+// behind the picture. False for another format.
 bool PixelBufferToI420(CVPixelBufferRef buffer, int width, int height, std::vector<uint8_t>* out);
-// The same to packed RGB, 3 bytes per pixel, at the buffer's own size.
+// The same to packed RGB, 3 bytes per pixel, at the buffer's own size (with slack behind).
 bool PixelBufferToRGB(CVPixelBufferRef buffer, std::vector<uint8_t>* out);
 
 class Y4MWriter {

@@ -23,6 +23,7 @@ const CFStringRef kCVPixelBufferHeightKey = CFSTR("Height");
 
 namespace {
 constexpr size_t kMaxSide = 16384;
+constexpr size_t kSlack = 4096;
 
 struct Plane {
   uint8_t* data = nullptr;
@@ -107,12 +108,15 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType
   }
   for (size_t i = 0; i < b->planeCount; ++i)
     total += b->planes[i].bytesPerRow * b->planes[i].height;
-  b->memory = std::aligned_alloc(64, Align64(total));
+  // Vector code (swscale and the like) reads a little past the last row, as FFmpeg's own frames
+  // allow; keep a page of slack behind the pictures.
+  size_t allocation = Align64(total) + kSlack;
+  b->memory = std::aligned_alloc(64, allocation);
   if (b->memory == nullptr) {
     delete b;
     return kCVReturnAllocationFailed;
   }
-  std::memset(b->memory, 0, Align64(total));
+  std::memset(b->memory, 0, allocation);
   uint8_t* p = static_cast<uint8_t*>(b->memory);
   for (size_t i = 0; i < b->planeCount; ++i) {
     b->planes[i].data = p;
