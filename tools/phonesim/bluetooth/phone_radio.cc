@@ -43,6 +43,15 @@ std::string PsmName(uint16_t psm) {
 }
 
 PhoneRadio::~PhoneRadio() {
+  // Wake the acceptor (and the connection it serves) and wait for it before the state goes.
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (host_fd_ >= 0) ::shutdown(host_fd_, SHUT_RDWR);
+  }
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
@@ -71,7 +80,6 @@ bool PhoneRadio::listen(const std::string& path) {
   }
   path_ = path;
   acceptor_ = std::thread([this] { acceptLoop(); });
-  acceptor_.detach();
   NSWriteLine("listening " + path);
   return true;
 }
@@ -83,6 +91,13 @@ void PhoneRadio::acceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+    }
     serve(fd);  // one Mac at a time; the next waits in the backlog
   }
 }
@@ -90,6 +105,10 @@ void PhoneRadio::acceptLoop() {
 void PhoneRadio::serve(int fd) {
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
     host_fd_ = fd;
   }
   SimLineReader reader(fd);

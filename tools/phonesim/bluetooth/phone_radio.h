@@ -74,6 +74,7 @@ class PhoneRadio {
   std::condition_variable changed_;
   int host_fd_ = -1;  // written under mutex_
   bool host_ready_ = false;
+  bool stopping_ = false;
   std::vector<Device> devices_;
   std::map<uint32_t, Channel> channels_;
   std::map<std::pair<uint32_t, uint16_t>, std::deque<IOReturn>> refusals_;
