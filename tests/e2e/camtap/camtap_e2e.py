@@ -255,7 +255,8 @@ class JpgTest(CamtapTest):
         self.assertEqual(status, 0, stderr)
         self.assertEqual(stdout, "")
         self.assertGreaterEqual(elapsed, 1.0)
-        data = open(out, "rb").read()
+        with open(out, "rb") as f:
+            data = f.read()
         self.assertEqual(data[:2], b"\xff\xd8")
         self.assertEqual(data[-2:], b"\xff\xd9")
         probe = ffprobe_streams(out)
