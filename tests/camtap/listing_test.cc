@@ -2,14 +2,10 @@
 // right after the first, and screen-capture devices listed because camtap allows them.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "AVCaptureScriptedDevice.h"
 #include "CoreMediaIO.h"
 #include "main.h"
+#include "main_queue.h"
 #include "support.h"
 
 namespace {
@@ -35,29 +31,17 @@ void setScreenCaptureAllowed(UInt32 allowed) {
 
 class Listing : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // The main queue, served on a thread of its own for the whole test program.
-    std::thread([] { NSApplication::sharedApplication()->run(); }).detach();
+  void SetUp() override {
+    camtap_test::serveMainQueue();
+    avf::SetBackend(backend);
   }
-  void SetUp() override { avf::SetBackend(backend); }
   void TearDown() override { avf::SetBackend(nullptr); }
 
   // Lists `count` times and waits for the main queue to have written every reply.
   std::string list(int count) {
     testing::internal::CaptureStdout();
     for (int i = 0; i < count; ++i) printDevices();
-    std::mutex mutex;
-    std::condition_variable done;
-    bool flushed = false;
-    dispatch_async(dispatch_get_main_queue(), [&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      flushed = true;
-      done.notify_one();
-    });
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      done.wait(lock, [&] { return flushed; });
-    }
+    camtap_test::drainMainQueue();
     return testing::internal::GetCapturedStdout();
   }
 
