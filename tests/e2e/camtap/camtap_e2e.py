@@ -210,16 +210,19 @@ class H264Test(CamtapTest):
     def test_rotation_repeats_the_parameter_sets_and_still_decodes(self):
         report, h264 = self.read(self.capture(
             3.0, extra_env={"TOLMER_CAPTURE_SIM_ROTATE_EVERY": "8",
-                            "TOLMER_CAPTURE_SIM_SCREEN": "320x480"}))
+                            "TOLMER_CAPTURE_SIM_SCREEN": "160x240"}))
         sizes = [(s["width"], s["height"]) for s in report["sizes"]]
         self.assertGreaterEqual(len(sizes), 2)
-        self.assertEqual(sizes[:2], [(320, 480), (480, 320)])
+        self.assertEqual(sizes[:2], [(160, 240), (240, 160)])
         self.assertEqual(report["parameterSets"], 2 * len(sizes))
         self.decode_without_error(h264)
 
     def test_dropped_samples_are_counted(self):
+        # Every second picture is lost: any three pictures carry a drop into a later record.
         report, _ = self.read(self.capture(
-            2.0, extra_env={"TOLMER_CAPTURE_SIM_DROP_EVERY": "5"}))
+            2.5, extra_env={"TOLMER_CAPTURE_SIM_DROP_EVERY": "2",
+                            "TOLMER_CAPTURE_SIM_SCREEN": "160x240"}))
+        self.assertGreaterEqual(report["samples"], 2)
         self.assertGreater(report["dropped"], 0)
 
 
