@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "IOBluetoothBackend.h"
+#include "IOBluetoothSimDelivery.h"
 #include "IOBluetoothSimProtocol.h"
 
 namespace {
@@ -105,46 +106,7 @@ class SimBackend final : public IOBluetoothBackend {
   }
 
   void handle(const NSJSONObject& m) {
-    std::string op = m.find("op")->get<std::string>();
-    if (op == "ready") {
-      setState(State::Ready);
-    } else if (op == "device") {
-      auto handle = SimGetU32(m, "device");
-      if (!handle) return;
-      IOBluetoothRemoteDevice device;
-      device.handle = *handle;
-      device.address = SimGetString(m, "address");
-      device.name = SimGetString(m, "name");
-      device.paired = SimGetBool(m, "paired").value_or(true);
-      device.connected = SimGetBool(m, "connected").value_or(false);
-      events_->deviceChanged(device);
-    } else if (op == "listening") {
-      auto psm = SimGetU32(m, "psm");
-      auto status = SimGetI32(m, "status");
-      if (psm && *psm <= 0xFFFF && status) {
-        events_->listenResult(static_cast<uint16_t>(*psm), *status);
-      }
-    } else if (op == "incoming") {
-      auto channel = SimGetU32(m, "channel");
-      auto device = SimGetU32(m, "device");
-      auto psm = SimGetU32(m, "psm");
-      if (channel && device && psm && *psm <= 0xFFFF) {
-        events_->channelOpenedByRemote(*channel, *device, static_cast<uint16_t>(*psm));
-      }
-    } else if (op == "opened") {
-      auto channel = SimGetU32(m, "channel");
-      auto status = SimGetI32(m, "status");
-      if (channel && status) events_->channelOpenResult(*channel, *status);
-    } else if (op == "data") {
-      auto channel = SimGetU32(m, "channel");
-      auto text = SimGetString(m, "data");
-      if (!channel || !text) return;
-      auto bytes = SimHexDecode(*text);
-      if (bytes) events_->channelData(*channel, bytes->data(), bytes->size());
-    } else if (op == "closed") {
-      auto channel = SimGetU32(m, "channel");
-      if (channel) events_->channelClosed(*channel);
-    }
+    if (SimDeliverMessage(m, events_) == SimMessageKind::Ready) setState(State::Ready);
   }
 
   const std::string path_;
