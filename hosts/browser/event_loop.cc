@@ -111,6 +111,7 @@ void EventLoop::RunPending() {
 }
 
 void EventLoop::Run() {
+  quit_ = false;
   std::vector<pollfd> fds;
   while (!quit_) {
     // Tasks posted while these run wait for the next turn, so a burst of completions cannot starve

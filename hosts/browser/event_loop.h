@@ -39,7 +39,7 @@ class EventLoop {
   void Watch(int fd, short events, FdHandler handler);
   void Unwatch(int fd) { Watch(fd, 0, nullptr); }
 
-  // Serves tasks, timers and descriptors until Quit().
+  // Serves tasks, timers and descriptors until Quit() (called while it runs).
   void Run();
   void Quit() { quit_ = true; }
   // Runs the tasks already posted (and those they post), without waiting; for the shutdown.

@@ -129,7 +129,12 @@ int32_t DecoderInitialize(PP_Resource decoder, PP_Resource context, PP_VideoProf
   if (!d) return PP_ERROR_BADRESOURCE;
   Graphics3D* g = H().resources().Get<Graphics3D>(context);
   if (!g) return PP_ERROR_BADRESOURCE;
-  return d->Initialize(g->context(), profile, acceleration, min_pictures, callback);
+  // Copied out as plain numbers: a value outside the enumerations must not be read as one.
+  int32_t raw_profile = 0, raw_acceleration = 0;
+  static_assert(sizeof(profile) == sizeof(raw_profile) && sizeof(acceleration) == 4);
+  std::memcpy(&raw_profile, &profile, sizeof(raw_profile));
+  std::memcpy(&raw_acceleration, &acceleration, sizeof(raw_acceleration));
+  return d->Initialize(g->context(), raw_profile, raw_acceleration, min_pictures, callback);
 }
 int32_t DecoderDecode(PP_Resource decoder, uint32_t id, uint32_t size, const void* buffer,
                       PP_CompletionCallback callback) {

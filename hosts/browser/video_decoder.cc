@@ -35,8 +35,8 @@ VideoDecoder::VideoDecoder(PP_Instance instance, EventLoop& loop, FrameStats& st
 
 VideoDecoder::~VideoDecoder() { Shutdown(); }
 
-int32_t VideoDecoder::Initialize(std::shared_ptr<EglContext> context, PP_VideoProfile profile,
-                                 PP_HardwareAcceleration acceleration, uint32_t min_picture_count,
+int32_t VideoDecoder::Initialize(std::shared_ptr<EglContext> context, int32_t profile,
+                                 int32_t acceleration, uint32_t min_picture_count,
                                  PP_CompletionCallback callback) {
   if (IsBlocking(callback)) return PP_ERROR_BLOCKS_MAIN_THREAD;
   if (state_ != State::kCreated) return PP_ERROR_FAILED;

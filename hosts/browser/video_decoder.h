@@ -37,9 +37,9 @@ class VideoDecoder : public Resource {
   Kind kind() const override { return kKind; }
   void Shutdown() override;
 
-  int32_t Initialize(std::shared_ptr<EglContext> context, PP_VideoProfile profile,
-                     PP_HardwareAcceleration acceleration, uint32_t min_picture_count,
-                     PP_CompletionCallback callback);
+  // Profile and acceleration come as plain numbers: the plug-in may pass any value.
+  int32_t Initialize(std::shared_ptr<EglContext> context, int32_t profile, int32_t acceleration,
+                     uint32_t min_picture_count, PP_CompletionCallback callback);
   int32_t Decode(uint32_t decode_id, uint32_t size, const void* buffer,
                  PP_CompletionCallback callback);
   int32_t GetPicture(PP_VideoPicture* picture, PP_CompletionCallback callback);
