@@ -111,6 +111,9 @@ class TLStream : public CMIOObject, public std::enable_shared_from_this<TLStream
   void startServingFrames();
   void stopServingFrames();
   void threadMain(void* argument);
+  // One connection of the reader, from its first packet to its end; closes `socket`. The reader
+  // thread calls it for every connection it makes, while the stream is serving.
+  void serveConnection(int socket);
   void decodeFrame(uint8_t* frame, int32_t frameLength, VTDecompressionSessionRef session,
                    int64_t presentationTimeNs, bool sync);
   static void decompressionSessionDecodeFrameCallback(void* context, void* frameContext,
@@ -139,7 +142,6 @@ class TLStream : public CMIOObject, public std::enable_shared_from_this<TLStream
  private:
   bool isQueueFull();
   int connectToCamera(const std::string& socketPath, bool pathUsable);
-  void serveConnection(int socket);
   // Hands the connected socket to `stopServingFrames` (true) or finds the stream already stopped.
   bool publishSocket(int socket);
   void retractSocket(int socket);

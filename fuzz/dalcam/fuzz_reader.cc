@@ -1,0 +1,50 @@
+// Serves arbitrary bytes as one camera connection to a real stream object: packet reading,
+// parameter sets, conversion, sample buffers and the real H.264 decoder, then drains the queue.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "SystemLog.h"
+#include "TLStream.h"
+
+namespace {
+
+std::shared_ptr<TLStream> ServingStream() {
+  static std::shared_ptr<TLStream> stream = [] {
+    TLSystemLogSetEcho(false);
+    auto made = std::make_shared<TLStream>(nullptr);
+    // Without HOME the reader thread ends at once and leaves the stream serving, so that this
+    // thread can play the reader's part for each input.
+    unsetenv("HOME");
+    made->startServingFrames();
+    while (made->isReaderRunning()) std::this_thread::yield();
+    return made;
+  }();
+  return stream;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::shared_ptr<TLStream> stream = ServingStream();
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < size) {
+      ssize_t wrote = send(fds[1], data + done, size - done, MSG_NOSIGNAL);
+      if (wrote <= 0) break;
+      done += size_t(wrote);
+    }
+    close(fds[1]);
+  });
+  stream->serveConnection(fds[0]);  // closes fds[0]
+  writer.join();
+  CMSimpleQueueRef queue = stream->queue();
+  while (const void* sample = CMSimpleQueueDequeue(queue)) CFRelease(sample);
+  return 0;
+}
