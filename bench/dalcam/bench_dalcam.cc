@@ -1,7 +1,10 @@
 // The camera path against FFmpeg alone, in one run: for 1280x720 and 1920x1080, the frame rate of
 // decoding the stream with FFmpeg's H.264 decoder (the reference) and of the whole path (phonesim
 // camera -> socket -> plug-in reader -> decompression session -> sample buffer -> client dequeue),
-// their ratio, drops, and the latency from packet to enqueue at 60 pictures per second.
+// their ratio, drops, and the latency from packet to enqueue at 60 pictures per second. Rates are
+// given per second of elapsed time and per second of CPU time (the decoding thread for the
+// reference; the whole client process, plug-in included, for the path): on a loaded machine the
+// elapsed-time rates mostly measure the scheduler, the CPU-time rates what the work costs.
 //
 // usage: bench_dalcam --phonesim PATH --plugin PATH [--frames N]
 extern "C" {
@@ -32,13 +35,24 @@ using namespace camera_client;
 
 namespace {
 
+double CpuSeconds(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+struct Rate {
+  double wall = 0;  // pictures per second of elapsed time
+  double cpu = 0;   // pictures per second of CPU time spent (robust on a loaded machine)
+};
+
 // Decodes the start-code stream with FFmpeg the way the decompression session does (one thread,
-// low delay); returns pictures per second.
-double DecodeOnlyFps(const std::string& path, int* pictures) {
+// low delay).
+Rate DecodeOnly(const std::string& path, int* pictures) {
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
@@ -65,18 +79,21 @@ double DecodeOnlyFps(const std::string& path, int* pictures) {
   AVFrame* frame = av_frame_alloc();
   int decoded = 0;
   double start = Now();
+  double cpuStart = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   for (auto& p : packets) {
     packet->data = p.data();
     packet->size = static_cast<int>(p.size() - AV_INPUT_BUFFER_PADDING_SIZE);
     if (avcodec_send_packet(context, packet) < 0) continue;
     while (avcodec_receive_frame(context, frame) >= 0) ++decoded;
   }
-  double seconds = Now() - start;
+  Rate rate;
+  rate.wall = decoded / (Now() - start);
+  rate.cpu = decoded / (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart);
   av_frame_free(&frame);
   av_packet_free(&packet);
   avcodec_free_context(&context);
   *pictures = decoded;
-  return decoded / seconds;
+  return rate;
 }
 
 struct Server {
@@ -121,6 +138,7 @@ struct Server {
 struct Run {
   int64_t received = 0;
   double fps = 0;
+  double cpuFps = 0;  // pictures per second of this process's CPU time (reader, decoder, client)
   CycleStats stats;
 };
 
@@ -128,9 +146,10 @@ struct Run {
 Run Receive(PlugInHost* host, Receiver* receiver, int64_t expected) {
   Run run;
   receiver->BeginCycle();
+  double cpuStart = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   host->Start();
   double lastProgress = Now();
-  double first = 0, last = 0;
+  double first = 0, last = 0, lastCpu = 0;
   int64_t count = 0;
   while (count < expected && Now() - lastProgress < 3.0) {
     receiver->Drain(10, [&](CMSampleBufferRef, bool fromStream) {
@@ -138,6 +157,7 @@ Run Receive(PlugInHost* host, Receiver* receiver, int64_t expected) {
       double t = Now();
       if (count == 0) first = t;
       last = t;
+      lastCpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
       ++count;
       lastProgress = t;
     });
@@ -147,6 +167,7 @@ Run Receive(PlugInHost* host, Receiver* receiver, int64_t expected) {
   run.stats = receiver->EndCycle();
   run.received = count;
   run.fps = count > 1 ? (count - 1) / (last - first) : 0;
+  run.cpuFps = count > 0 ? count / (lastCpu - cpuStart) : 0;
   // Let the reader finish its pause before the next start.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   return run;
@@ -188,8 +209,9 @@ int main(int argc, char** argv) {
 
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) > 0) std::printf("load average at start: %.2f\n", load[0]);
-  std::printf("%-10s %8s %12s %13s %6s %7s %8s %8s\n", "size", "pictures", "decode fps",
-              "pipeline fps", "ratio", "drops", "p50 ms", "p99 ms");
+  std::printf("%-10s %8s | %11s %11s %6s | %11s %11s %6s | %6s %8s %8s\n", "size", "pictures",
+              "decode/s", "path/s", "ratio", "decode/cpu", "path/cpu", "ratio", "drops", "p50 ms",
+              "p99 ms");
   const std::pair<int, int> sizes[] = {{1280, 720}, {1920, 1080}};
   for (auto [w, h] : sizes) {
     std::string size = std::to_string(w) + "x" + std::to_string(h);
@@ -205,14 +227,18 @@ int main(int argc, char** argv) {
     }
     // The machine is shared: alternate the two measurements and keep the best of each.
     int decodedPictures = 0;
-    double reference = 0;
+    Rate reference;
     Run throughput;
+    double pipelineCpuFps = 0;
     queueFull = 0;
     receiver.setMeasureLatency(false);
     for (int repeat = 0; repeat < 3; ++repeat) {
-      reference = std::max(reference, DecodeOnlyFps(dump, &decodedPictures));
+      Rate r = DecodeOnly(dump, &decodedPictures);
+      reference.wall = std::max(reference.wall, r.wall);
+      reference.cpu = std::max(reference.cpu, r.cpu);
       Run run = Receive(&host, &receiver, frames);
       if (repeat == 0 || run.fps > throughput.fps) throughput = run;
+      pipelineCpuFps = std::max(pipelineCpuFps, run.cpuFps);
     }
     blast.Stop();
     int fullDrops = queueFull.load();
@@ -224,15 +250,15 @@ int main(int argc, char** argv) {
     receiver.setMeasureLatency(true);
     Run latency = Receive(&host, &receiver, 300);
     paced.Stop();
-    std::printf("%-10s %8lld %12.1f %13.1f %6.2f %7lld %8.2f %8.2f\n", size.c_str(),
-                static_cast<long long>(frames), reference, throughput.fps,
-                reference > 0 ? throughput.fps / reference : 0,
+    std::printf("%-10s %8lld | %11.1f %11.1f %6.2f | %11.1f %11.1f %6.2f | %6lld %8.2f %8.2f\n",
+                size.c_str(), static_cast<long long>(frames), reference.wall, throughput.fps,
+                reference.wall > 0 ? throughput.fps / reference.wall : 0, reference.cpu,
+                pipelineCpuFps, reference.cpu > 0 ? pipelineCpuFps / reference.cpu : 0,
                 static_cast<long long>(frames - throughput.received), latency.stats.Percentile(50),
                 latency.stats.Percentile(99));
     std::printf(
-        "           (best of 3; decode-only decoded %d; queue-full drops %d in 3 runs; paced run "
-        "received %lld of "
-        "300, %zu latency samples)\n",
+        "           best of 3 each; decode-only decoded %d; queue-full drops %d in 3 runs; "
+        "paced run received %lld of 300 (%zu latency samples)\n",
         decodedPictures, fullDrops, static_cast<long long>(latency.received),
         latency.stats.latenciesMs.size());
     std::fflush(stdout);
