@@ -91,8 +91,10 @@ TEST(PepperExports, MissingTablesFailCleanly) {
   host.ChangeView(instance, 64, 64);
   host.SendMessage(instance, host.String("software"));
   host.SendMessage(instance, host.Dictionary({{"type", host.String("connectH264")}}));
+  // The failure the socket wrapper knows at once still arrives through the host's loop.
+  EXPECT_THAT(host.posted, ElementsAre("decoder-error--2"));
   host.RunUntilIdle();
-  // Without a decoder table no decoder exists; without sockets the connect fails at once.
+  // Without a decoder table no decoder exists; without sockets the connect fails.
   EXPECT_THAT(host.posted, ElementsAre("decoder-error--2", "h264-connect-failed"));
   host.DestroyInstance(instance);
   host.RunUntilIdle();
