@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -305,6 +306,43 @@ class Mp4Test(CamtapTest):
         result = run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-fps_mode", "passthrough",
                       "-enc_time_base", "-1", "-f", "null", "-"])
         self.assertEqual((result.returncode, result.stderr), (0, ""))
+
+
+class ReaderTest(CamtapTest):
+    """camtap-reader on files it must refuse, and its usage errors."""
+
+    def write(self, name, data):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_refuses_broken_files_and_names_the_offset(self):
+        record = struct.pack(">6I", 23, 640, 480, 500, 1, 0) + b"\xab\xcd\xef"
+        cases = [
+            ("h264", record + record[:3], "record at offset 27: truncated length field"),
+            ("h264", record + record[:-1], "record at offset 27: length 23 runs past the end"),
+            ("h264", struct.pack(">6I", 20, 1, 1, 0, 7, 0), "record at offset 0: sync field 7"),
+            ("pcm", struct.pack(">7I", 24, 0, 48000, 32, 0, 1, 4), "channel count 0"),
+        ]
+        for kind, data, message in cases:
+            path = self.write("broken.bin", data)
+            result = run([READER, kind, path, "--out", self.path("out")])
+            self.assertEqual(result.returncode, 1, message)
+            self.assertIn(message, result.stderr)
+            self.assertFalse(os.path.exists(self.path("out")), message)
+
+    def test_worked_example_is_one_sync_sample(self):
+        path = self.write("one.bin", struct.pack(">6I", 23, 640, 480, 500, 1, 0) + b"\x00\x00\x01")
+        result = run([READER, "h264", path])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = json.loads(result.stdout)
+        self.assertEqual((report["samples"], report["syncSamples"], report["firstTimeMs"]),
+                         (1, 1, 500))
+
+    def test_usage(self):
+        for args in ([], ["gif", "x"], ["h264", "x", "--in", "y"]):
+            self.assertEqual(run([READER] + args).returncode, 2, args)
 
 
 def main():
