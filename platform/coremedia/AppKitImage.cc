@@ -18,7 +18,9 @@ extern "C" {
 
 namespace {
 
-constexpr size_t kMaxSide = 16384;
+// Bounds what a hostile header can make us allocate (at most 96 MiB of RGB).
+constexpr size_t kMaxSide = 8192;
+constexpr size_t kMaxPixels = size_t{32} << 20;
 
 struct ErrorManager {
   jpeg_error_mgr base;
@@ -51,7 +53,8 @@ bool DecodeJpeg(const uint8_t* data, size_t size, size_t* width, size_t* height,
     return false;
   }
   if (info.image_width == 0 || info.image_height == 0 || info.image_width > kMaxSide ||
-      info.image_height > kMaxSide) {
+      info.image_height > kMaxSide ||
+      static_cast<size_t>(info.image_width) * info.image_height > kMaxPixels) {
     jpeg_destroy_decompress(&info);
     return false;
   }

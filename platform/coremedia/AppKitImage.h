@@ -31,7 +31,7 @@ enum NSCompositingOperation : unsigned long {
 class NSImage {
  public:
   // Decodes a JPEG file; null (nothing allocated) when it cannot be read or is not a baseline or
-  // progressive JPEG of at most 16384 x 16384 pixels.
+  // progressive JPEG of at most 8192 pixels a side and 32 Mi pixels in all.
   static std::shared_ptr<NSImage> imageWithContentsOfFile(const std::string& path);
   // Decodes JPEG bytes, with the same limits.
   static std::shared_ptr<NSImage> imageWithJPEGData(const uint8_t* data, size_t size);
