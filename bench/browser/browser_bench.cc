@@ -28,6 +28,12 @@ struct Size {
   int width, height, frames;
 };
 
+// How the server sends: as fast as the client reads (fps 0), or paced.
+struct Run {
+  int fps;
+  int frames;
+};
+
 int64_t NowUs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -84,7 +90,7 @@ std::string Framed(const std::string& text) {
 }
 
 // Streams `frames` pictures through server, plug-in and host; returns the host's summary.
-bool FullPath(const Size& size, bool paced, const std::string& dump, const std::string& dir,
+bool FullPath(const Size& size, const Run& run, const std::string& dump, const std::string& dir,
               nlohmann::json* summary, int64_t* host_cpu_us) {
   std::string geometry = std::to_string(size.width) + "x" + std::to_string(size.height);
   std::string server_log = dir + "/server.log", host_log = dir + "/host.log";
@@ -93,15 +99,15 @@ bool FullPath(const Size& size, bool paced, const std::string& dump, const std::
                                      "--size",
                                      geometry,
                                      "--frames",
-                                     std::to_string(size.frames),
+                                     std::to_string(run.frames),
                                      "--keyint",
                                      "60",
                                      "--preencode",
                                      "--fps",
-                                     "60",
+                                     std::to_string(run.fps > 0 ? run.fps : 60),
                                      "--bitrate",
                                      size.width > 1280 ? "8000" : "4000"};
-  if (!paced) server.push_back("--unpaced");
+  if (run.fps == 0) server.push_back("--unpaced");
   if (!dump.empty()) {
     server.push_back("--dump");
     server.push_back(dump);
@@ -163,7 +169,7 @@ double DecodeOnly(const std::string& path, int* pictures, int64_t* cpu_us) {
 int main(int argc, char** argv) {
   std::string dir = argc > 1 ? argv[1] : "/tmp/browser-bench";
   if (system(("mkdir -p '" + dir + "'").c_str()) != 0) return 1;
-  const Size sizes[] = {{1280, 720, 600}, {1920, 1080, 300}};
+  const Size sizes[] = {{1280, 720, 300}, {1920, 1080, 150}};
   std::printf("%-10s %6s %11s %10s %6s %8s %8s %8s %8s %8s %8s\n", "size", "frames", "decode-only",
               "full-path", "ratio", "painted", "p50 ms", "p99 ms", "dropped", "cpu-ref",
               "cpu-full");
@@ -171,10 +177,11 @@ int main(int argc, char** argv) {
   for (const Size& size : sizes) {
     std::string geometry = std::to_string(size.width) + "x" + std::to_string(size.height);
     std::string dump = dir + "/stream-" + geometry + ".h264";
-    nlohmann::json fast, paced;
-    int64_t fast_cpu = 0, paced_cpu = 0;
-    if (!FullPath(size, false, dump, dir, &fast, &fast_cpu) ||
-        !FullPath(size, true, "", dir, &paced, &paced_cpu)) {
+    nlohmann::json fast, paced, slow;
+    int64_t fast_cpu = 0, paced_cpu = 0, slow_cpu = 0;
+    if (!FullPath(size, Run{0, size.frames}, dump, dir, &fast, &fast_cpu) ||
+        !FullPath(size, Run{60, size.frames}, "", dir, &paced, &paced_cpu) ||
+        !FullPath(size, Run{30, size.frames / 2}, "", dir, &slow, &slow_cpu)) {
       ok = false;
       continue;
     }
@@ -192,12 +199,15 @@ int main(int argc, char** argv) {
                 decoded ? fast_cpu / 1000.0 / static_cast<double>(decoded) : 0);
     std::printf(
         "  unpaced run: %lld decoded, %lld painted, %lld dropped by newest-wins; paced run at "
-        "60 fps: %lld decoded, %lld painted, %.1f fps painted, latency mean %.2f ms\n",
+        "60 fps: %lld decoded, %lld painted, %.1f fps painted, latency mean %.2f ms; paced at "
+        "30 fps: latency p50 %.2f ms, p99 %.2f ms, %lld dropped\n",
         static_cast<long long>(decoded), static_cast<long long>(fast["painted"].get<int64_t>()),
         static_cast<long long>(fast["dropped"].get<int64_t>()),
         static_cast<long long>(paced["decoded"].get<int64_t>()),
         static_cast<long long>(paced["painted"].get<int64_t>()), paced["fps"].get<double>(),
-        paced["latency_mean_ms"].get<double>());
+        paced["latency_mean_ms"].get<double>(), slow["latency_p50_ms"].get<double>(),
+        slow["latency_p99_ms"].get<double>(),
+        static_cast<long long>(slow["dropped"].get<int64_t>()));
     std::fflush(stdout);
   }
   std::printf(
