@@ -103,6 +103,37 @@ TEST(PepperExports, MissingTablesFailCleanly) {
   EXPECT_THAT(host.violations, IsEmpty());
 }
 
+TEST(PepperExports, ShutdownWithALiveInstanceReleasesEverything) {
+  Host host;
+  ASSERT_EQ(host.Load(), PP_OK);
+  const PP_Instance instance = host.CreateInstance();
+  host.ChangeView(instance, 64, 64);
+  host.SendMessage(instance, host.String("software"));
+  host.SendMessage(instance, host.Dictionary({{"type", host.String("connectH264")}}));
+  host.RunUntilIdle();
+  host.context()->auto_complete_swaps = false;
+  host.decoder()->auto_complete_decodes = false;
+  host.QueueSocketBytes(host.last_socket(), "OKAY");
+  host.QueueSocketBytes(host.last_socket(), "OKAY");
+  PP_VideoPicture picture = {};
+  picture.texture_id = 1;
+  picture.texture_target = 0x0DE1;
+  host.DeliverPicture(host.decoder(), picture);
+  host.SendMessage(instance, host.Dictionary({{"buffer", host.ArrayBuffer("AU")},
+                                              {"byteLength", Host::Int(2)}}));
+  host.RunUntilIdle();
+  // A read, a decode, a picture request and a swap are outstanding when the module goes.
+  EXPECT_TRUE(host.decoder()->decode_outstanding());
+  EXPECT_TRUE(host.context()->swap_outstanding());
+  host.Unload();
+  const size_t gl_calls = host.gl_calls.size();
+  host.RunUntilIdle();
+  EXPECT_EQ(host.gl_calls.size(), gl_calls);
+  EXPECT_EQ(host.live_vars(), 0u);
+  EXPECT_EQ(host.live_resources(), 0u);
+  EXPECT_THAT(host.violations, IsEmpty());
+}
+
 TEST(PepperSharedLibrary, LoadsAndRunsThroughItsExports) {
   void* library = dlopen(FRAMESINK_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
