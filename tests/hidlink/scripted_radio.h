@@ -38,6 +38,7 @@ class ScriptedRadio final : public IOBluetoothBackend {
   void remoteOpens(uint32_t channel, uint32_t device, uint16_t psm);
   void remoteSends(uint32_t channel, const std::vector<uint8_t>& bytes);
   void remoteCloses(uint32_t channel);
+  void loseRadio();
 
   // Runs every callback posted so far (and those they post in turn, up to a bound).
   void drain();
