@@ -229,7 +229,14 @@ void TLStream::startServingFrames() {
   serving_.store(true);
   // A reader that is still running (stopped but not yet ended) simply carries on serving.
   if (readerRunning_) return;
-  auto* self = new std::shared_ptr<TLStream>(shared_from_this());
+  // The reader keeps the stream alive while it runs.
+  std::shared_ptr<TLStream> owner = weak_from_this().lock();
+  if (owner == nullptr) {
+    serving_.store(false);
+    NSLog("PINH: could not start the reader: the stream has no owner");
+    return;
+  }
+  auto* self = new std::shared_ptr<TLStream>(std::move(owner));
   pthread_t thread;
   int error = pthread_create(
       &thread, nullptr,
