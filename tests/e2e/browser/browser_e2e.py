@@ -233,6 +233,28 @@ def case_page_frames(opts):
     check(number == 19, "exit snapshot shows frame %d, not 19" % number)
 
 
+def case_file_video(opts):
+    """The server's video from a file: decoded with libavformat, re-encoded, streamed."""
+    source = os.path.join(opts.workdir, "source.h264")
+    out = subprocess.run([opts.tool, "encode", source, "320", "240", "15", "5"],
+                         capture_output=True, text=True, timeout=120)
+    check(out.returncode == 0, "cannot encode the source file", out.stderr)
+    server = Server(opts.phonesim, ["--size", "320x240", "--fps", "30", "--keyint", "10",
+                                    "--file", source, "--frames", "15"], opts.workdir)
+    try:
+        run = run_host(["--size", "320x240", "--decoder", "software"] + connect_args() +
+                       ["--snapshot-dir", opts.workdir, "--snapshot-at-exit",
+                        "--idle-exit-ms", "1500"], opts)
+    finally:
+        lines = server.stop()
+    check(any("sent 15 frames" in l for l in lines), "server did not send the file",
+          "\n".join(lines))
+    check(run.summary["decoded"] == 15, "decoded %d of 15" % run.summary["decoded"], run.text())
+    # The file holds the pattern, so its own frame numbers come through both encodings.
+    _, number = png_frame(opts, os.path.join(opts.workdir, "exit.png"))
+    check(number == 14, "exit snapshot shows frame %d, not 14" % number)
+
+
 def case_window(opts):
     xvfb_run = shutil.which("xvfb-run")
     if not xvfb_run:
@@ -261,6 +283,7 @@ CASES = {
     "malformed-length-small": case_malformed_length_small,
     "malformed-length-negative": case_malformed_length_negative,
     "page-frames": case_page_frames,
+    "file-video": case_file_video,
     "window": case_window,
 }
 
