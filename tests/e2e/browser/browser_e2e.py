@@ -189,7 +189,9 @@ def malformed_case(opts, value, rss_limit_mb):
                     opts.workdir)
     # Under ASan any allocation above 256 MB aborts the host, so a length-sized buffer would fail
     # the case loudly; without ASan the peak RSS below still shows it.
-    env = {"ASAN_OPTIONS": "max_allocation_size_mb=256:allocator_may_return_null=0"}
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    env = {"ASAN_OPTIONS": (asan + ":" if asan else "") +
+           "max_allocation_size_mb=256:allocator_may_return_null=0"}
     try:
         run = run_host(["--size", "320x240", "--decoder", "software"] + connect_args() +
                        ["--idle-exit-ms", "1000"], opts, env)
