@@ -1,10 +1,13 @@
 #include "host.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "c/pp_errors.h"
 #include "c/ppb_graphics_3d.h"
@@ -369,6 +372,12 @@ void Host::Finish() {
 int Host::Run(const char* argv0) {
   if (!loop_.ok()) {
     std::fprintf(stderr, "browser: cannot create the main loop\n");
+    return 1;
+  }
+  const std::string& snapshots = options_.snapshots.directory;
+  if (!snapshots.empty() && mkdir(snapshots.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "browser: cannot create %s: %s\n", snapshots.c_str(),
+                 std::strerror(errno));
     return 1;
   }
   start_us_ = EventLoop::NowUs();
