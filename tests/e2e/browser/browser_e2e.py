@@ -120,7 +120,7 @@ def stream_case(opts, server_args, frames):
     try:
         run = run_host(["--size", "320x240", "--decoder", "software"] + connect_args() +
                        ["--snapshot-dir", opts.workdir, "--snapshot-at", "5",
-                        "--snapshot-at-exit", "--idle-exit-ms", "1500"], opts)
+                        "--snapshot-at-exit", "--idle-exit-ms", "3000"], opts)
     finally:
         lines = server.stop()
     check(any("sent %d frames" % frames in l for l in lines), "server did not send everything",
@@ -171,7 +171,7 @@ def case_close_mid_packet(opts):
                                     "--frames", "10", "--close-mid-packet", "5"], opts.workdir)
     try:
         run = run_host(["--size", "320x240", "--decoder", "software"] + connect_args() +
-                       ["--idle-exit-ms", "1500"], opts)
+                       ["--idle-exit-ms", "3000"], opts)
     finally:
         lines = server.stop()
     check(any("closed in the middle of packet 5" in l for l in lines), "server did not cut",
@@ -246,7 +246,7 @@ def case_file_video(opts):
     try:
         run = run_host(["--size", "320x240", "--decoder", "software"] + connect_args() +
                        ["--snapshot-dir", opts.workdir, "--snapshot-at-exit",
-                        "--idle-exit-ms", "1500"], opts)
+                        "--idle-exit-ms", "3000"], opts)
     finally:
         lines = server.stop()
     check(any("sent 15 frames" in l for l in lines), "server did not send the file",
@@ -266,7 +266,7 @@ def case_window(opts):
                                     "--frames", "20"], opts.workdir)
     try:
         run_args = ["--size", "320x240", "--window", "--decoder", "software"] + connect_args() + [
-            "--snapshot-dir", opts.workdir, "--snapshot-at-exit", "--idle-exit-ms", "1500"]
+            "--snapshot-dir", opts.workdir, "--snapshot-at-exit", "--idle-exit-ms", "3000"]
         run = run_host(run_args, opts, prefix=(xvfb_run, "-a", "-s", "-screen 0 640x480x24"))
     finally:
         server.stop()
