@@ -173,6 +173,23 @@ TEST_F(Delivery, FirstDecodedPictureAnnouncesBothFormatPropertiesOnce) {
   CFRelease(larger);
 }
 
+TEST_F(Delivery, DecoderCallbacksWithAnErrorOrWithoutAPictureAreIgnored) {
+  CVPixelBufferRef picture = MakePicture(16, 16);
+  TLStream::decompressionSessionDecodeFrameCallback(
+      stream.get(), nullptr, kVTVideoDecoderBadDataErr, 0, picture, Nanos(1), Nanos(0));
+  TLStream::decompressionSessionDecodeFrameCallback(stream.get(), nullptr, 0, 0, nullptr, Nanos(2),
+                                                    Nanos(0));
+  EXPECT_EQ(CMSimpleQueueGetCount(stream->queue()), 0);
+  EXPECT_EQ(stream->sequenceNumber(), 0u);
+  TLStream::decompressionSessionDecodeFrameCallback(stream.get(), nullptr, 0, 0, picture,
+                                                    Nanos(3000000), Nanos(0));
+  std::vector<CMSampleBufferRef> samples = Drain(stream->queue());
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(CMSampleBufferGetPresentationTimeStamp(samples[0]).value, 18);
+  ReleaseAll(samples);
+  CFRelease(picture);
+}
+
 TEST_F(Delivery, FullQueueDropsWithoutTimingEventOrSequenceNumber) {
   LogCapture log;
   CVPixelBufferRef picture = MakePicture(16, 16);
