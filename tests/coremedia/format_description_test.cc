@@ -51,7 +51,9 @@ TEST(FormatDescription, TruncatedSequenceParameterSetsNeverMisread) {
     } else {
       EXPECT_EQ(format, nullptr);
     }
-    if (n < 4) EXPECT_NE(status, noErr) << n;
+    if (n < 4) {
+      EXPECT_NE(status, noErr) << n;
+    }
   }
 }
 

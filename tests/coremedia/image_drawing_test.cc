@@ -120,7 +120,9 @@ TEST(ImageDrawing, BadFilesGiveNoImage) {
   // Every truncation either fails or gives a 32x32 picture; none crashes.
   for (size_t cut = 0; cut < n; cut += 7) {
     std::shared_ptr<NSImage> image = NSImage::imageWithJPEGData(bytes.data(), cut);
-    if (image != nullptr) EXPECT_EQ(image->pixelsWide(), 32u);
+    if (image != nullptr) {
+      EXPECT_EQ(image->pixelsWide(), 32u);
+    }
   }
   EXPECT_EQ(NSImage::imageWithContentsOfFile("/nonexistent/picture.jpg"), nullptr);
 }
