@@ -124,10 +124,9 @@ class Waiter {
  public:
   template <typename F>
   void update(F change) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      change();
-    }
+    // Notified under the lock: the waiting test may destroy this object as soon as it returns.
+    std::lock_guard<std::mutex> lock(mutex_);
+    change();
     changed_.notify_all();
   }
   template <typename P>
