@@ -3,7 +3,9 @@
 // reports what arrived; start and stop can repeat.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,10 @@
 using namespace camera_client;
 
 namespace {
+
+// Set by SIGUSR1: the next picture is written as a PNG snapshot.
+std::atomic<bool> gSnapshotRequested{false};
+void RequestSnapshot(int) { gSnapshotRequested = true; }
 
 struct Options {
   std::string plugin;
@@ -45,9 +51,10 @@ const char* kUsage =
     "  --cycles N              start/stop cycles (default 1)\n"
     "  --pause-ms N            pause between cycles\n"
     "  --y4m FILE              write every picture to a Y4M file\n"
-    "  --png-dir DIR           folder for PNG snapshots\n"
+    "  --png-dir DIR           folder for PNG snapshots (default: the current folder)\n"
     "  --png-every N           snapshot every N-th picture\n"
     "  --png-first             snapshot the first inactive and first decoded picture of a cycle\n"
+    "                          (SIGUSR1 asks for a snapshot of the next picture at any time)\n"
     "  --latency               packets carry host-clock timestamps: report latency\n"
     "  --check-pattern         read the test pattern's frame number from each decoded picture\n"
     "  --dequeue-delay-ms N    sleep after each dequeue pass (a slow client)\n";
@@ -100,10 +107,6 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       return false;
     }
   }
-  if ((o->pngEvery > 0 || o->pngFirst) && o->pngDir.empty()) {
-    *error = "PNG snapshots need --png-dir";
-    return false;
-  }
   return true;
 }
 
@@ -148,7 +151,9 @@ int main(int argc, char** argv) {
     return error.empty() ? 0 : 2;
   }
   if (options.plugin.empty()) options.plugin = DefaultPluginPath(argv[0]);
-  if (!options.pngDir.empty()) mkdir(options.pngDir.c_str(), 0755);
+  if (options.pngDir.empty()) options.pngDir = ".";
+  mkdir(options.pngDir.c_str(), 0755);
+  std::signal(SIGUSR1, RequestSnapshot);
 
   std::mutex eventsMutex;
   int listener = TLCMIOAddListener([&](const TLCMIOEvent& event) {
@@ -207,7 +212,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "camera_client: writing %s failed\n", options.y4m.c_str());
       }
       bool first = fromStream ? firstStream : firstInactive;
-      if ((options.pngFirst && first) ||
+      bool requested = gSnapshotRequested.exchange(false);
+      if (requested || (options.pngFirst && first) ||
           (options.pngEvery > 0 && pictureIndex % options.pngEvery == 0)) {
         std::string path = options.pngDir + "/cycle" + std::to_string(cycle) + "-" +
                            (fromStream ? "stream" : "inactive") + "-" +
