@@ -223,6 +223,18 @@ def test_start_stop_cycles(env):
     check(r.stderr.count("HardwarePlugIn_DeviceStartStream") == 12, "start count")
 
 
+def test_slow_client(env):
+    """A client that stops draining: the plug-in drops work at a full queue (logged), and dropped
+    pictures take no sequence number, so the client sees no gap."""
+    env.start_server("--listen", "unix")
+    r = env.run_client("--seconds", "5", "--dequeue-delay-ms", "1500")
+    t = total(r)
+    check("PINH: Queue is full, bailing out" in r.stderr, "the queue never filled:\n" +
+          r.stderr[-2000:])
+    check(t["stream_frames"] >= 60, "pictures: %s" % t)
+    check(t["sequence_gaps"] == 0, "sequence gaps: %s" % t)
+
+
 EDGE_CASES = [
     # (phonesim options, line the plug-in must log)
     (["--close-mid-payload", "--edge-after", "15"], "PINH: Stream End 0"),
