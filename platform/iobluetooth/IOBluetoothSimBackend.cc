@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr auto kHelloTimeout = std::chrono::seconds(5);
+constexpr auto kHelloTimeout = std::chrono::seconds(10);
 
 class SimBackend final : public IOBluetoothBackend {
  public:
