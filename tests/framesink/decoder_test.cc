@@ -10,16 +10,16 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 // The view and the decoder choice, with initialisation still outstanding.
-class QueueTest : public PluginTest {
+class DecoderQueueTest : public FramesinkTest {
  protected:
   void SetUp() override {
-    PluginTest::SetUp();
+    FramesinkTest::SetUp();
     host_.ChangeView(instance_, 640, 480);
     SendText("software");
   }
 };
 
-TEST_F(QueueTest, FramesBeforeDecoderReadyAreDecodedInOrderRightAfter) {
+TEST_F(DecoderQueueTest, FramesBeforeDecoderReadyAreDecodedInOrderRightAfter) {
   Send(PageFrame("A"));
   Send(PageFrame("B"));
   EXPECT_THAT(Decoded(), IsEmpty());
@@ -34,7 +34,7 @@ TEST_F(QueueTest, FramesBeforeDecoderReadyAreDecodedInOrderRightAfter) {
   EXPECT_EQ(decodes[2].first, 2u);
 }
 
-TEST_F(QueueTest, FramesWithOffsetsGiveOnlyTheirRange) {
+TEST_F(DecoderQueueTest, FramesWithOffsetsGiveOnlyTheirRange) {
   Send(host_.Dictionary({{"buffer", host_.ArrayBuffer("xxAUyy")},
                          {"byteOffset", Host::Int(2)},
                          {"byteLength", Host::Int(2)}}));
@@ -53,7 +53,7 @@ struct IntakeCase {
   size_t decoded;                   // samples decoded once the decoder is ready
 };
 
-class IntakeTest : public QueueTest, public ::testing::WithParamInterface<IntakeCase> {};
+class IntakeTest : public DecoderQueueTest, public ::testing::WithParamInterface<IntakeCase> {};
 
 TEST_P(IntakeTest, PurgesAndWarnsByTheOldestQueuedTime) {
   const IntakeCase& c = GetParam();
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
             "lag_in_64_bits", {-2147483647}, 2147483647, false, {"decoder-falling-behind"}, {}, 2}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(QueueTest, WarningRepeatsForEveryLateFrame) {
+TEST_F(DecoderQueueTest, WarningRepeatsForEveryLateFrame) {
   Send(PageFrame("a", 1000));
   Send(PageFrame("b", 2500));
   Send(PageFrame("c", 3000));
@@ -115,7 +115,7 @@ TEST_F(QueueTest, WarningRepeatsForEveryLateFrame) {
   Run();
 }
 
-TEST_F(PluginTest, SyncFrameFindingTheQueueEmptyIsSimplyQueued) {
+TEST_F(FramesinkTest, SyncFrameFindingTheQueueEmptyIsSimplyQueued) {
   StartDecoder();
   host_.decoder()->auto_complete_decodes = false;
   Send(PageFrame("busy", 100));
@@ -127,7 +127,7 @@ TEST_F(PluginTest, SyncFrameFindingTheQueueEmptyIsSimplyQueued) {
   EXPECT_THAT(Decoded(), ElementsAre("busy", "key"));
 }
 
-TEST_F(PluginTest, StreamPacketsAreNeverPurgedAndNeverWarn) {
+TEST_F(FramesinkTest, StreamPacketsAreNeverPurgedAndNeverWarn) {
   host_.ChangeView(instance_, 640, 480);
   SendText("software");
   Socket* socket = ConnectAndHandshake();  // runs the loop: the decoder becomes ready
@@ -147,7 +147,7 @@ TEST_F(PluginTest, StreamPacketsAreNeverPurgedAndNeverWarn) {
   EXPECT_THAT(Logs(), Not(Contains(::testing::HasSubstr("purging"))));
 }
 
-TEST_F(PluginTest, PictureRequestFailurePostsTheCodeOnceAndDecodingGoesOn) {
+TEST_F(FramesinkTest, PictureRequestFailurePostsTheCodeOnceAndDecodingGoesOn) {
   StartDecoder();
   host_.FailPicture(host_.decoder(), PP_ERROR_FAILED);
   Run();
@@ -160,7 +160,7 @@ TEST_F(PluginTest, PictureRequestFailurePostsTheCodeOnceAndDecodingGoesOn) {
   EXPECT_THAT(host_.posted, ElementsAre("decoder-ready", "decoder-error--2"));
 }
 
-TEST_F(PluginTest, InitializeFailurePostsItsCodeAndDropsTheDecoder) {
+TEST_F(FramesinkTest, InitializeFailurePostsItsCodeAndDropsTheDecoder) {
   host_.ChangeView(instance_, 640, 480);
   SendText("software");
   host_.decoder()->initialize_result = PP_ERROR_NOTSUPPORTED;
@@ -179,7 +179,7 @@ TEST_F(PluginTest, InitializeFailurePostsItsCodeAndDropsTheDecoder) {
   EXPECT_THAT(Decoded(), ElementsAre("fresh"));
 }
 
-TEST_F(PluginTest, NullHostDecoderIsReportedAndLeavesNoDecoder) {
+TEST_F(FramesinkTest, NullHostDecoderIsReportedAndLeavesNoDecoder) {
   host_.ChangeView(instance_, 640, 480);
   host_.fail_decoder_creation = true;
   SendText("software");
@@ -196,7 +196,7 @@ struct DecodeResultCase {
   std::vector<std::string> errors;
 };
 
-class DecodeResultTest : public PluginTest,
+class DecodeResultTest : public FramesinkTest,
                          public ::testing::WithParamInterface<DecodeResultCase> {};
 
 TEST_P(DecodeResultTest, AFailedDecodeStopsTheFeeding) {
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeResultCase{"other_error", PP_ERROR_NOMEMORY, {"Decode Failed -8"}}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(PluginTest, OneDecodeAtATime) {
+TEST_F(FramesinkTest, OneDecodeAtATime) {
   StartDecoder();
   host_.decoder()->auto_complete_decodes = false;
   for (const char* payload : {"1", "2", "3"}) Send(PageFrame(payload));
@@ -235,7 +235,7 @@ TEST_F(PluginTest, OneDecodeAtATime) {
   EXPECT_THAT(Decoded(), ElementsAre("1", "2", "3"));
 }
 
-TEST_F(PluginTest, DecodedBytesStayAliveUntilTheNextSample) {
+TEST_F(FramesinkTest, DecodedBytesStayAliveUntilTheNextSample) {
   StartDecoder();
   host_.decoder()->auto_complete_decodes = false;
   Send(PageFrame("held"));
@@ -254,7 +254,7 @@ TEST_F(PluginTest, DecodedBytesStayAliveUntilTheNextSample) {
   EXPECT_THAT(Decoded(), ElementsAre("held", "next"));
 }
 
-TEST_F(PluginTest, PicturesAreFetchedOneAtATimeAndPainted) {
+TEST_F(FramesinkTest, PicturesAreFetchedOneAtATimeAndPainted) {
   StartDecoder();
   EXPECT_EQ(host_.decoder()->get_picture_calls, 1);
   host_.DeliverPicture(host_.decoder(), Picture(11));
@@ -266,7 +266,7 @@ TEST_F(PluginTest, PicturesAreFetchedOneAtATimeAndPainted) {
   EXPECT_EQ(host_.decoder()->recycled[0].texture_id, 11u);
 }
 
-TEST_F(PluginTest, NewestPictureWinsDuringASwap) {
+TEST_F(FramesinkTest, NewestPictureWinsDuringASwap) {
   StartDecoder();
   host_.context()->auto_complete_swaps = false;
   host_.DeliverPicture(host_.decoder(), Picture(1));

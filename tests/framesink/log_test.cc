@@ -7,7 +7,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST_F(PluginTest, EveryLineGoesToConsoleAndStandardError) {
+TEST_F(FramesinkTest, EveryLineGoesToConsoleAndStandardError) {
   std::string captured;
   {
     StderrCapture capture;
@@ -45,7 +45,7 @@ TEST_F(PluginTest, EveryLineGoesToConsoleAndStandardError) {
                           std::pair<int, std::string>(3, "Read Failed -101")));
 }
 
-TEST_F(PluginTest, LinesKeepBytesAsTheyCame) {
+TEST_F(FramesinkTest, LinesKeepBytesAsTheyCame) {
   StderrCapture capture;
   StartDecoder();
   Send(ConnectMessage("h", "c", "p"));

@@ -14,7 +14,7 @@ struct ChoiceCase {
   PP_HardwareAcceleration expected;
 };
 
-class DecoderChoiceTest : public PluginTest, public ::testing::WithParamInterface<ChoiceCase> {};
+class DecoderChoiceTest : public FramesinkTest, public ::testing::WithParamInterface<ChoiceCase> {};
 
 TEST_P(DecoderChoiceTest, SelectsAccelerationByExactText) {
   StartDecoder(GetParam().text);
@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  PP_HARDWAREACCELERATION_WITHFALLBACK},
                       ChoiceCase{"auto", PP_HARDWAREACCELERATION_WITHFALLBACK}));
 
-TEST_F(PluginTest, OtherShapesAreIgnoredSilently) {
+TEST_F(FramesinkTest, OtherShapesAreIgnoredSilently) {
   host_.ChangeView(instance_, 640, 480);
   const size_t console_before = host_.console.size();
   Send(Host::Undefined());
@@ -58,7 +58,7 @@ TEST_F(PluginTest, OtherShapesAreIgnoredSilently) {
 }
 
 // Dictionaries whose "type" is not exactly "connectH264" are frames.
-class NearMissTypeTest : public PluginTest, public ::testing::WithParamInterface<std::string> {};
+class NearMissTypeTest : public FramesinkTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(NearMissTypeTest, IsTreatedAsAFrame) {
   StartDecoder();
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Types, NearMissTypeTest,
                          ::testing::Values("connectH264 ", "connecth264", "ConnectH264",
                                            "connectH26", " connectH264", "connect"));
 
-TEST_F(PluginTest, TypeThatIsNotTextIsAFrame) {
+TEST_F(FramesinkTest, TypeThatIsNotTextIsAFrame) {
   StartDecoder();
   PP_Var frame = PageFrame("AU");
   host_.DictionarySet(frame, "type", Host::Int(1));
@@ -91,7 +91,8 @@ struct ConnectCase {
   std::string expected_writes;
 };
 
-class ConnectReadingTest : public PluginTest, public ::testing::WithParamInterface<ConnectCase> {};
+class ConnectReadingTest : public FramesinkTest,
+                           public ::testing::WithParamInterface<ConnectCase> {};
 
 TEST_P(ConnectReadingTest, ReadsTheThreeStringsLeniently) {
   StartDecoder();
@@ -126,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"none", {}, "||"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(PluginTest, ConnectWithoutPasswordWritesAnEmptyPassword) {
+TEST_F(FramesinkTest, ConnectWithoutPasswordWritesAnEmptyPassword) {
   StartDecoder();
   Send(host_.Dictionary({{"type", host_.String("connectH264")},
                          {"hostCommand", host_.String("h")},
@@ -148,7 +149,7 @@ struct FrameReadingCase {
   std::string expected;  // decoded payload; "-" when the frame is refused
 };
 
-class FrameReadingTest : public PluginTest,
+class FrameReadingTest : public FramesinkTest,
                          public ::testing::WithParamInterface<FrameReadingCase> {};
 
 TEST_P(FrameReadingTest, ReadsOffsetAndLength) {
@@ -190,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameReadingCase{"wrapping_sum", Host::Int(2147483647), Host::Int(2147483647), "-"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(PluginTest, FrameWhoseBufferIsNotAnArrayBufferIsRefused) {
+TEST_F(FramesinkTest, FrameWhoseBufferIsNotAnArrayBufferIsRefused) {
   StartDecoder();
   Send(host_.Dictionary({{"buffer", host_.String("0123")},
                          {"byteOffset", Host::Int(0)},
@@ -202,7 +203,7 @@ TEST_F(PluginTest, FrameWhoseBufferIsNotAnArrayBufferIsRefused) {
                                     "Frame ignored: \"buffer\" is not an array buffer"));
 }
 
-TEST_F(PluginTest, FirstNonEmptyViewFixesTheSizeForGood) {
+TEST_F(FramesinkTest, FirstNonEmptyViewFixesTheSizeForGood) {
   host_.ChangeView(instance_, 0, 480);
   host_.ChangeView(instance_, 640, 0);
   host_.ChangeView(instance_, -5, -5);
@@ -216,7 +217,7 @@ TEST_F(PluginTest, FirstNonEmptyViewFixesTheSizeForGood) {
               ElementsAre(0x3057, 640, 0x3056, 480, 0x3038));
 }
 
-TEST_F(PluginTest, DecoderChoiceBeforeAnyViewIsIgnored) {
+TEST_F(FramesinkTest, DecoderChoiceBeforeAnyViewIsIgnored) {
   SendText("software");
   Run();
   EXPECT_THAT(host_.decoders(), IsEmpty());
@@ -227,7 +228,7 @@ TEST_F(PluginTest, DecoderChoiceBeforeAnyViewIsIgnored) {
   EXPECT_THAT(host_.posted, ElementsAre("decoder-ready"));
 }
 
-TEST_F(PluginTest, SecondDecoderChoiceIsIgnored) {
+TEST_F(FramesinkTest, SecondDecoderChoiceIsIgnored) {
   StartDecoder("software");
   SendText("hardware");
   Run();
@@ -237,7 +238,7 @@ TEST_F(PluginTest, SecondDecoderChoiceIsIgnored) {
   EXPECT_THAT(host_.posted, ElementsAre("decoder-ready"));
 }
 
-TEST_F(PluginTest, FrameBeforeAnyDecoderIsIgnored) {
+TEST_F(FramesinkTest, FrameBeforeAnyDecoderIsIgnored) {
   host_.ChangeView(instance_, 640, 480);
   Send(PageFrame("AU"));
   Run();
@@ -246,7 +247,7 @@ TEST_F(PluginTest, FrameBeforeAnyDecoderIsIgnored) {
   EXPECT_THAT(Decoded(), IsEmpty());
 }
 
-TEST_F(PluginTest, MouseEventsAreRequestedAndReportedUnhandled) {
+TEST_F(FramesinkTest, MouseEventsAreRequestedAndReportedUnhandled) {
   EXPECT_THAT(host_.requested_input_events, ElementsAre(1u));
   EXPECT_FALSE(host_.HandleInputEvent(instance_));
 }

@@ -63,7 +63,7 @@ TEST(ShaderSources, HaveTheirStatedLengths) {
   EXPECT_EQ(kFragmentExternal.size(), 253u);
 }
 
-TEST_F(PluginTest, FirstViewCreatesBindsAndClearsTheContext) {
+TEST_F(FramesinkTest, FirstViewCreatesBindsAndClearsTheContext) {
   host_.ChangeView(instance_, 640, 480);
   ASSERT_EQ(host_.contexts().size(), 1u);
   EXPECT_THAT(host_.context()->attributes,
@@ -89,7 +89,7 @@ struct KindCase {
   std::string scale;  // the Uniform2f call
 };
 
-class TextureKindTest : public PluginTest, public ::testing::WithParamInterface<KindCase> {};
+class TextureKindTest : public FramesinkTest, public ::testing::WithParamInterface<KindCase> {};
 
 TEST_P(TextureKindTest, BuildsItsProgramOnceAndDrawsWithItsScale) {
   StartDecoder();
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"external", 0x8D65, &kFragmentExternal, "Uniform2f(1, 1, 1)"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(PluginTest, EachProgramIsBuiltAtMostOnceAcrossKinds) {
+TEST_F(FramesinkTest, EachProgramIsBuiltAtMostOnceAcrossKinds) {
   StartDecoder();
   const uint32_t targets[] = {0x0DE1, 0x84F5, 0x0DE1, 0x8D65, 0x84F5, 0x8D65, 0x0DE1};
   uint32_t texture = 100;
@@ -170,7 +170,7 @@ TEST_F(PluginTest, EachProgramIsBuiltAtMostOnceAcrossKinds) {
   EXPECT_EQ(host_.context()->swaps, 7);
 }
 
-TEST_F(PluginTest, ViewportKeepsTheFirstViewSize) {
+TEST_F(FramesinkTest, ViewportKeepsTheFirstViewSize) {
   StartDecoder();
   host_.ChangeView(instance_, 800, 600);
   host_.DeliverPicture(host_.decoder(), Picture(5));
@@ -180,7 +180,7 @@ TEST_F(PluginTest, ViewportKeepsTheFirstViewSize) {
   EXPECT_EQ(host_.contexts().size(), 1u);
 }
 
-TEST_F(PluginTest, FailedContextNeverDrawsAndTellsThePageOnce) {
+TEST_F(FramesinkTest, FailedContextNeverDrawsAndTellsThePageOnce) {
   host_.fail_context_creation = true;
   host_.ChangeView(instance_, 640, 480);
   host_.ChangeView(instance_, 800, 600);
@@ -211,7 +211,7 @@ struct EndCase {
   std::string line;
 };
 
-class EndPaintingTest : public PluginTest, public ::testing::WithParamInterface<EndCase> {};
+class EndPaintingTest : public FramesinkTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(EndPaintingTest, ReturnsTexturesAndStopsDrawing) {
   StartDecoder();
@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "Unknown texture target 4660; not painting"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(PluginTest, FailedBindingPaintsNothing) {
+TEST_F(FramesinkTest, FailedBindingPaintsNothing) {
   host_.bind_graphics_result = false;
   StartDecoder();
   host_.DeliverPicture(host_.decoder(), Picture(1));
@@ -264,14 +264,14 @@ TEST_F(PluginTest, FailedBindingPaintsNothing) {
   ASSERT_EQ(host_.decoder()->recycled.size(), 1u);
 }
 
-TEST_F(PluginTest, GLErrorsAreLogged) {
+TEST_F(FramesinkTest, GLErrorsAreLogged) {
   host_.gl_errors = {0x0505};
   host_.ChangeView(instance_, 640, 480);
   EXPECT_THAT(Errors(), ElementsAre("GL error 1285 after Clear"));
   EXPECT_THAT(host_.gl_calls, Contains("BufferData(0x8892, 64, 0x88E4)"));
 }
 
-TEST_F(PluginTest, DestructionDeletesProgramsThenDecoderThenContext) {
+TEST_F(FramesinkTest, DestructionDeletesProgramsThenDecoderThenContext) {
   StartDecoder();
   host_.DeliverPicture(host_.decoder(), Picture(1, 0x8D65));
   Run();

@@ -13,7 +13,7 @@
 
 namespace scripted {
 
-class PluginTest : public ::testing::Test {
+class FramesinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(host_.Load(), PP_OK);

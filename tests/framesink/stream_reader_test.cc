@@ -9,7 +9,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-TEST_F(PluginTest, HandshakeWritesTheThreeStringsAndLogsEachStep) {
+TEST_F(FramesinkTest, HandshakeWritesTheThreeStringsAndLogsEachStep) {
   StartDecoder();
   Send(ConnectMessage("host:transport-any", "shell:screenrecord", "pa55"));
   Run();
@@ -31,7 +31,7 @@ TEST_F(PluginTest, HandshakeWritesTheThreeStringsAndLogsEachStep) {
   EXPECT_THAT(host_.posted, ElementsAre("decoder-ready"));
 }
 
-TEST_F(PluginTest, RepliesAreNeverCompared) {
+TEST_F(FramesinkTest, RepliesAreNeverCompared) {
   StartDecoder();
   Send(ConnectMessage("a", "b", "c"));
   Run();
@@ -44,7 +44,7 @@ TEST_F(PluginTest, RepliesAreNeverCompared) {
                                                  "Read Client Ok Result "}));
 }
 
-TEST_F(PluginTest, WriteResultsAreLoggedAndTheHandshakeGoesOn) {
+TEST_F(FramesinkTest, WriteResultsAreLoggedAndTheHandshakeGoesOn) {
   StartDecoder();
   Send(ConnectMessage("host", "client", "password"));
   Socket* socket = host_.last_socket();
@@ -59,7 +59,7 @@ TEST_F(PluginTest, WriteResultsAreLoggedAndTheHandshakeGoesOn) {
   EXPECT_THAT(socket->read_sizes, ElementsAre(4, 4, 4));
 }
 
-TEST_F(PluginTest, ReplyReadErrorStopsTheHandshakeSilently) {
+TEST_F(FramesinkTest, ReplyReadErrorStopsTheHandshakeSilently) {
   StartDecoder();
   Send(ConnectMessage("host", "client", "password"));
   Run();
@@ -79,7 +79,7 @@ struct SplitCase {
   std::vector<size_t> pieces;
 };
 
-class PacketSplitTest : public PluginTest, public ::testing::WithParamInterface<SplitCase> {};
+class PacketSplitTest : public FramesinkTest, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(PacketSplitTest, JoinsPacketsSplitAtAnyByte) {
   StartDecoder();
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"across_packets", {20, 20, 15}}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(PluginTest, LengthPrefixInTwoReadsIsJoinedBeforeTheBody) {
+TEST_F(FramesinkTest, LengthPrefixInTwoReadsIsJoinedBeforeTheBody) {
   StartDecoder();
   Socket* socket = ConnectAndHandshake();
   const std::string packet = Packet("abcdef");
@@ -120,7 +120,7 @@ TEST_F(PluginTest, LengthPrefixInTwoReadsIsJoinedBeforeTheBody) {
   EXPECT_THAT(Decoded(), ElementsAre("abcdef"));
 }
 
-TEST_F(PluginTest, PacketOfLengthEightIsAnEmptyFrame) {
+TEST_F(FramesinkTest, PacketOfLengthEightIsAnEmptyFrame) {
   StartDecoder();
   Socket* socket = ConnectAndHandshake();
   host_.QueueSocketBytes(socket, std::string("\x08\x00\x00\x00", 4) + "HEADER!!");
@@ -130,7 +130,7 @@ TEST_F(PluginTest, PacketOfLengthEightIsAnEmptyFrame) {
   EXPECT_THAT(Errors(), ::testing::Not(::testing::Contains(::testing::HasSubstr("Frame ignored"))));
 }
 
-TEST_F(PluginTest, LengthIsLittleEndian) {
+TEST_F(FramesinkTest, LengthIsLittleEndian) {
   StartDecoder();
   Socket* socket = ConnectAndHandshake();
   host_.QueueSocketBytes(socket, std::string("\x10\x00\x00\x00", 4) + "HEADER!!" + "12345678");
@@ -140,7 +140,7 @@ TEST_F(PluginTest, LengthIsLittleEndian) {
   EXPECT_EQ(socket->read_sizes.back(), 4);
 }
 
-TEST_F(PluginTest, FrameDictionaryFromAPacketHasExactlyThreeKeys) {
+TEST_F(FramesinkTest, FrameDictionaryFromAPacketHasExactlyThreeKeys) {
   StartDecoder();
   Socket* socket = ConnectAndHandshake();
   // With the decoder busy on "one", the dictionary of "two" waits in the queue.
@@ -163,7 +163,7 @@ TEST_F(PluginTest, FrameDictionaryFromAPacketHasExactlyThreeKeys) {
   EXPECT_THAT(Decoded(), ElementsAre("one", "two"));
 }
 
-TEST_F(PluginTest, PacketBufferIsReusedAfterALargePacket) {
+TEST_F(FramesinkTest, PacketBufferIsReusedAfterALargePacket) {
   StartDecoder();
   Socket* socket = ConnectAndHandshake();
   const std::string large(100000 - 8, 'L');
@@ -184,7 +184,7 @@ TEST_F(PluginTest, PacketBufferIsReusedAfterALargePacket) {
   (void)large_body;
 }
 
-TEST_F(PluginTest, BufferGrowsOnlyWithTheBytesThatArrive) {
+TEST_F(FramesinkTest, BufferGrowsOnlyWithTheBytesThatArrive) {
   StartDecoder();
   Socket* socket = ConnectAndHandshake();
   // A length of 32 MiB with nothing behind it: the reader asks for a bounded first piece.
@@ -200,7 +200,7 @@ struct BadLengthCase {
   std::string line;
 };
 
-class BadLengthTest : public PluginTest, public ::testing::WithParamInterface<BadLengthCase> {};
+class BadLengthTest : public FramesinkTest, public ::testing::WithParamInterface<BadLengthCase> {};
 
 TEST_P(BadLengthTest, EndsTheReaderAsMalformed) {
   StartDecoder();
@@ -235,7 +235,7 @@ struct ReadEndCase {
   std::string line;
 };
 
-class ReadEndTest : public PluginTest, public ::testing::WithParamInterface<ReadEndCase> {};
+class ReadEndTest : public FramesinkTest, public ::testing::WithParamInterface<ReadEndCase> {};
 
 TEST_P(ReadEndTest, StopsReadingAndPostsNothing) {
   StartDecoder();
@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Read Failed 0"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(PluginTest, ConnectFailurePostsOnceAndASecondConnectReplacesTheSocket) {
+TEST_F(FramesinkTest, ConnectFailurePostsOnceAndASecondConnectReplacesTheSocket) {
   StartDecoder();
   Send(ConnectMessage("host", "client", "pw"));
   Socket* first = host_.last_socket();
@@ -290,7 +290,7 @@ TEST_F(PluginTest, ConnectFailurePostsOnceAndASecondConnectReplacesTheSocket) {
   EXPECT_THAT(host_.posted, ElementsAre("decoder-ready", "h264-connect-failed"));
 }
 
-TEST_F(PluginTest, CompletionsOfAReplacedSocketAreIgnored) {
+TEST_F(FramesinkTest, CompletionsOfAReplacedSocketAreIgnored) {
   StartDecoder();
   Socket* old_socket = ConnectAndHandshake();
   // The old socket has a length read outstanding when the page connects again.
@@ -307,7 +307,7 @@ TEST_F(PluginTest, CompletionsOfAReplacedSocketAreIgnored) {
   EXPECT_THAT(Errors(), ::testing::Not(::testing::Contains("Read Failed -3")));
 }
 
-TEST_F(PluginTest, StreamPacketBeforeAnyDecoderIsIgnored) {
+TEST_F(FramesinkTest, StreamPacketBeforeAnyDecoderIsIgnored) {
   host_.ChangeView(instance_, 640, 480);
   Socket* socket = ConnectAndHandshake();
   host_.QueueSocketBytes(socket, Packet("early") + Packet("early2"));
