@@ -257,6 +257,16 @@ def case_file_video(opts):
     check(number == 14, "exit snapshot shows frame %d, not 14" % number)
 
 
+def case_decoder_choices(opts):
+    """Hardware-only decoding is not offered here; every other choice gets FFmpeg."""
+    table = [("hardware", ["decoder-error--12"]), ("software", ["decoder-ready"]),
+             ("Software", ["decoder-ready"]), ("anything", ["decoder-ready"])]
+    for choice, expected in table:
+        run = run_host(["--size", "160x120", "--decoder", choice, "--idle-exit-ms", "500"], opts)
+        check(run.messages == expected, "%r gave %r, not %r" % (choice, run.messages, expected),
+              run.text())
+
+
 def case_window(opts):
     xvfb_run = shutil.which("xvfb-run")
     if not xvfb_run:
@@ -286,6 +296,7 @@ CASES = {
     "malformed-length-negative": case_malformed_length_negative,
     "page-frames": case_page_frames,
     "file-video": case_file_video,
+    "decoder-choices": case_decoder_choices,
     "window": case_window,
 }
 
