@@ -397,8 +397,8 @@ class AVCaptureSession {
   bool canAddOutput(const std::shared_ptr<AVCaptureOutput>& output) const;
   void addOutput(const std::shared_ptr<AVCaptureOutput>& output);
 
-  // Starts the devices of the inputs; returns once they deliver (or have failed, which goes to
-  // standard error).
+  // Starts the devices of the inputs; returns once they run (a device that fails to start is
+  // reported on standard error and delivers nothing).
   void startRunning();
   // Stops the devices; once it returns no new sample reaches the outputs. Recordings are finished.
   void stopRunning();

@@ -243,6 +243,58 @@ TEST(DataOutputs, EachOutputTakesItsMediaOnly) {
   EXPECT_EQ(audioRecorder.outputs[0], audio.get());
 }
 
+TEST(AudioDataOutput, ASlowDelegateLosesAudioBeyondTheQueueLimit) {
+  avftest::ScopedScriptedBackend backend;
+  auto mic = std::make_shared<avf::ScriptedDevice>(avftest::AudioDevice("mic"));
+  backend->add(mic);
+  auto session = AVCaptureSession::create();
+  session->addInput(
+      AVCaptureDeviceInput::initWithDevice(std::make_shared<AVCaptureDevice>(mic), nullptr));
+  dispatch_queue_t queue = dispatch_queue_create("test.audio.slow", nullptr);
+  Recorder recorder(queue);
+  auto audio = AVCaptureAudioDataOutput::create();
+  audio->setSampleBufferDelegate(&recorder, queue);
+  session->addOutput(audio);
+  session->startRunning();
+  avf::CFHolder format = avf::MakeFloatAudioFormat(48000, 1);
+  const int limit = AVCaptureAudioDataOutput::kMaxQueuedAudioSamples;
+  {
+    HeldQueue held(queue);
+    for (int i = 0; i < limit + 5; ++i) {
+      avf::CFHolder sample =
+          avf::MakeAudioSample(format.format(), std::vector<float>(4), 4, CMTimeMake(i, 48000));
+      mic->deliver(sample.sample());
+    }
+  }
+  // Once the delegate catches up, audio flows again.
+  avf::CFHolder later =
+      avf::MakeAudioSample(format.format(), std::vector<float>(4), 4, CMTimeMake(1000, 48000));
+  ASSERT_TRUE(recorder.waitForEvents(static_cast<size_t>(limit)));
+  dispatch_sync(queue, [] {});
+  mic->deliver(later.sample());
+  ASSERT_TRUE(recorder.waitForEvents(static_cast<size_t>(limit) + 1));
+  const std::vector<std::string> events = recorder.snapshot();
+  ASSERT_EQ(events.size(), static_cast<size_t>(limit) + 1);
+  EXPECT_EQ(events[static_cast<size_t>(limit) - 1], "out " + std::to_string(limit - 1));
+  EXPECT_EQ(events.back(), "out 1000");
+}
+
+TEST(VideoDataOutput, WithoutDelegateNothingIsDelivered) {
+  Rig rig;
+  dispatch_queue_t queue = dispatch_queue_create("test.video.none", nullptr);
+  Recorder recorder(queue);
+  auto output = AVCaptureVideoDataOutput::create();
+  output->setSampleBufferDelegate(&recorder, queue);
+  rig.session->addOutput(output);
+  rig.session->startRunning();
+  rig.device->deliver(VideoSample(1).sample());
+  output->setSampleBufferDelegate(nullptr, nullptr);
+  rig.device->deliver(VideoSample(2).sample());
+  ASSERT_TRUE(recorder.waitForEvents(1));
+  dispatch_sync(queue, [] {});
+  EXPECT_EQ(recorder.snapshot(), (std::vector<std::string>{"out 1"}));
+}
+
 TEST(AudioDataOutput, AcceptsOnlyFloatNonInterleavedPCM) {
   const AVSettings pcm = {{AVFormatIDKey, static_cast<int64_t>(kAudioFormatLinearPCM)},
                           {AVLinearPCMIsFloatKey, true},
