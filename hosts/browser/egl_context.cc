@@ -5,8 +5,10 @@
 #include <GLES2/gl2.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "x11_window.h"
@@ -85,12 +87,20 @@ std::unique_ptr<EglContext> EglContext::Create(const EglContextConfig& config, s
   // eglChooseConfig puts deeper colour first (10-bit before 8-bit), so take the first
   // configuration whose sizes are exactly those asked for.
   EGLint count = 0;
-  if (!eglChooseConfig(dpy, attribs, nullptr, 0, &count) || count < 1) {
-    *error = "no EGL configuration for an RGBA GLES2 context";
-    return nullptr;
+  // A window keeps its frame after a swap when it can, so that the exit snapshot can read it.
+  EGLint with_preserved[sizeof(attribs) / sizeof(attribs[0])];
+  std::copy(std::begin(attribs), std::end(attribs), with_preserved);
+  with_preserved[1] |= config.window ? EGL_SWAP_BEHAVIOR_PRESERVED_BIT : 0;
+  const EGLint* chosen = with_preserved;
+  if (!eglChooseConfig(dpy, chosen, nullptr, 0, &count) || count < 1) {
+    chosen = attribs;
+    if (!eglChooseConfig(dpy, chosen, nullptr, 0, &count) || count < 1) {
+      *error = "no EGL configuration for an RGBA GLES2 context";
+      return nullptr;
+    }
   }
   std::vector<EGLConfig> configs(static_cast<size_t>(count));
-  eglChooseConfig(dpy, attribs, configs.data(), count, &count);
+  eglChooseConfig(dpy, chosen, configs.data(), count, &count);
   EGLConfig egl_config = nullptr;
   for (EGLint i = 0; i < count && !egl_config; ++i) {
     EGLint r = 0, g = 0, b = 0, a = 0, samples = 0;
@@ -121,6 +131,9 @@ std::unique_ptr<EglContext> EglContext::Create(const EglContextConfig& config, s
     return nullptr;
   }
   c->surface_ = surface;
+  c->preserved_ =
+      !config.window || (chosen == with_preserved &&
+                         eglSurfaceAttrib(dpy, surface, EGL_SWAP_BEHAVIOR, EGL_BUFFER_PRESERVED));
   const EGLint context_attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
   EGLContext context = eglCreateContext(dpy, egl_config, EGL_NO_CONTEXT, context_attribs);
   if (context == EGL_NO_CONTEXT) {

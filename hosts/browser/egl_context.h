@@ -36,6 +36,8 @@ class EglContext {
   int height() const { return height_; }
   bool on_screen() const { return on_screen_; }
   bool context_lost() const { return context_lost_; }
+  // The colour buffer still holds the last frame after a swap (always true off-screen).
+  bool preserved() const { return preserved_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -46,6 +48,7 @@ class EglContext {
   int width_ = 0, height_ = 0;
   bool on_screen_ = false;
   bool context_lost_ = false;
+  bool preserved_ = false;
   std::string error_;
 };
 

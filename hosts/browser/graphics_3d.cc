@@ -46,7 +46,7 @@ int32_t Graphics3D::SwapBuffers(PP_CompletionCallback callback) {
   if (swap_pending_) return PP_ERROR_INPROGRESS;
   int64_t frame = swaps_ + 1;
   bool want = WantSnapshot(frame);
-  bool keep = snapshots_.at_exit && !snapshots_.directory.empty() && context_->on_screen();
+  bool keep = snapshots_.at_exit && !snapshots_.directory.empty() && !context_->preserved();
   if (want || keep) {
     RgbaPicture& target = keep ? last_frame_ : scratch_;
     if (context_->ReadPixels(&target) && want) {
@@ -100,12 +100,12 @@ int32_t Graphics3D::SwapBuffers(PP_CompletionCallback callback) {
 
 void Graphics3D::WriteExitSnapshot() {
   if (!snapshots_.at_exit || snapshots_.directory.empty() || !context_) return;
-  if (context_->on_screen()) {
+  if (!context_->preserved()) {
     if (last_frame_.pixels.empty()) return;
     Snapshot(last_frame_, "exit.png", swaps_);
     return;
   }
-  // A pbuffer keeps what was drawn last.
+  // A pbuffer, or a window with a preserved buffer, keeps what was drawn last.
   if (context_->ReadPixels(&scratch_)) Snapshot(scratch_, "exit.png", swaps_);
 }
 

@@ -61,7 +61,7 @@ class Graphics3D : public Resource {
   uint64_t swap_timer_ = 0;
   int64_t swaps_ = 0;
   int64_t clock_origin_us_ = -1;
-  RgbaPicture last_frame_;  // kept for the exit snapshot of a window, whose buffer is gone
+  RgbaPicture last_frame_;  // the exit snapshot of a window whose buffer is not preserved
   RgbaPicture scratch_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
