@@ -223,6 +223,25 @@ def test_start_stop_cycles(env):
     check(r.stderr.count("HardwarePlugIn_DeviceStartStream") == 12, "start count")
 
 
+def test_file_source(env):
+    """phonesim can serve a video file instead of the pattern (scaled, looped)."""
+    movie = os.path.join(env.home, "clip.mp4")
+    r = subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                        "testsrc=size=320x240:rate=30", "-frames:v", "20", "-pix_fmt", "yuv420p",
+                        movie], capture_output=True, text=True)
+    check(r.returncode == 0, "ffmpeg could not make the clip: " + r.stderr)
+    env.start_server("--listen", "unix", "--file", movie)
+    pngs = os.path.join(env.home, "png")
+    r = env.run_client("--seconds", "60", "--min-stream-frames", "45", "--png-dir", pngs,
+                       "--png-first")
+    t = total(r)
+    check(t["stream_frames"] >= 45 and t["sequence_gaps"] == 0, "pictures: %s" % t)
+    check("format 'y420' 640x360" in r.stdout, "decoded format missing:\n" + r.stdout)
+    snaps = [f for f in os.listdir(pngs) if "stream" in f]
+    check(len(snaps) == 1 and png_size(os.path.join(pngs, snaps[0])) == (640, 360),
+          "snapshots: %s" % os.listdir(pngs))
+
+
 def test_slow_client(env):
     """A client that stops draining: the plug-in drops work at a full queue (logged), and dropped
     pictures take no sequence number, so the client sees no gap."""
