@@ -17,7 +17,9 @@ TEST(Handshake, LengthPrefixIsFourHexDigits) {
   for (const Case& c : cases) {
     uint32_t length = 99;
     EXPECT_EQ(ParseHandshakeLength(c.prefix, &length), c.ok) << c.prefix;
-    if (c.ok) EXPECT_EQ(length, c.length) << c.prefix;
+    if (c.ok) {
+      EXPECT_EQ(length, c.length) << c.prefix;
+    }
   }
 }
 
