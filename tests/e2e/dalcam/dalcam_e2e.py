@@ -145,10 +145,13 @@ def test_pattern(env):
 
 def test_tcp_fallback(env):
     """With only the TCP listener, every connection is made through it."""
-    env.start_server("--listen", "tcp")
-    r = env.run_client("--seconds", "60", "--min-stream-frames", "30", "--check-pattern")
+    env.start_server("--listen", "tcp", "--stamp", "host")
+    r = env.run_client("--seconds", "60", "--min-stream-frames", "30", "--check-pattern",
+                       "--latency")
     t = total(r)
     check(t["stream_frames"] >= 30 and t["pattern_unreadable"] == 0, "pictures: %s" % t)
+    # Host-clock stamps give every decoded picture a latency figure.
+    check(t["latency_samples"] == t["stream_frames"], "latency samples: %s" % t)
     check("PINH: connected to camera (local socket)" in r.stderr, "no TCP connection")
     check("PINH: connected to camera (domain socket)" not in r.stderr, "domain socket used")
 
