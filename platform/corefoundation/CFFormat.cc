@@ -33,16 +33,16 @@ class Sink {
 };
 
 template <typename T>
-void AppendFormatted(Sink* sink, const std::string& spec, T value) {
+void AppendFormatted(Sink* sink, const std::string& directive, T value) {
   char small[128];
-  int n = std::snprintf(small, sizeof(small), spec.c_str(), value);
+  int n = std::snprintf(small, sizeof(small), directive.c_str(), value);
   if (n < 0) return;
   if (static_cast<size_t>(n) < sizeof(small)) {
     sink->append(small, static_cast<size_t>(n));
     return;
   }
   std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), directive.c_str(), value);
   sink->append(big.data(), static_cast<size_t>(n));
 }
 
@@ -65,21 +65,21 @@ int TLFormatWithObjects(char* out, size_t size, const char* format, va_list argu
       continue;
     }
     const char* start = p++;
-    std::string spec = "%";
-    while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) spec += *p++;
+    std::string directive = "%";
+    while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) directive += *p++;
     if (*p == '*') {
-      spec += std::to_string(va_arg(args, int));
+      directive += std::to_string(va_arg(args, int));
       ++p;
     } else {
-      while (*p >= '0' && *p <= '9') spec += *p++;
+      while (*p >= '0' && *p <= '9') directive += *p++;
     }
     if (*p == '.') {
-      spec += *p++;
+      directive += *p++;
       if (*p == '*') {
-        spec += std::to_string(va_arg(args, int));
+        directive += std::to_string(va_arg(args, int));
         ++p;
       } else {
-        while (*p >= '0' && *p <= '9') spec += *p++;
+        while (*p >= '0' && *p <= '9') directive += *p++;
       }
     }
     std::string length;
@@ -91,8 +91,8 @@ int TLFormatWithObjects(char* out, size_t size, const char* format, va_list argu
     }
     ++p;
     if (length == "q") length = "ll";
-    spec += length;
-    spec += conversion;
+    directive += length;
+    directive += conversion;
     switch (conversion) {
       case '%':
         sink.append("%", 1);
@@ -106,13 +106,13 @@ int TLFormatWithObjects(char* out, size_t size, const char* format, va_list argu
       case 'i':
       case 'c':
         if (length == "l") {
-          AppendFormatted(&sink, spec, va_arg(args, long));
+          AppendFormatted(&sink, directive, va_arg(args, long));
         } else if (length == "ll" || length == "j") {
-          AppendFormatted(&sink, spec, va_arg(args, long long));
+          AppendFormatted(&sink, directive, va_arg(args, long long));
         } else if (length == "z" || length == "t") {
-          AppendFormatted(&sink, spec, va_arg(args, ptrdiff_t));
+          AppendFormatted(&sink, directive, va_arg(args, ptrdiff_t));
         } else {
-          AppendFormatted(&sink, spec, va_arg(args, int));
+          AppendFormatted(&sink, directive, va_arg(args, int));
         }
         break;
       case 'u':
@@ -120,13 +120,13 @@ int TLFormatWithObjects(char* out, size_t size, const char* format, va_list argu
       case 'X':
       case 'o':
         if (length == "l") {
-          AppendFormatted(&sink, spec, va_arg(args, unsigned long));
+          AppendFormatted(&sink, directive, va_arg(args, unsigned long));
         } else if (length == "ll" || length == "j") {
-          AppendFormatted(&sink, spec, va_arg(args, unsigned long long));
+          AppendFormatted(&sink, directive, va_arg(args, unsigned long long));
         } else if (length == "z" || length == "t") {
-          AppendFormatted(&sink, spec, va_arg(args, size_t));
+          AppendFormatted(&sink, directive, va_arg(args, size_t));
         } else {
-          AppendFormatted(&sink, spec, va_arg(args, unsigned int));
+          AppendFormatted(&sink, directive, va_arg(args, unsigned int));
         }
         break;
       case 'f':
@@ -138,18 +138,18 @@ int TLFormatWithObjects(char* out, size_t size, const char* format, va_list argu
       case 'a':
       case 'A':
         if (length == "L") {
-          AppendFormatted(&sink, spec, va_arg(args, long double));
+          AppendFormatted(&sink, directive, va_arg(args, long double));
         } else {
-          AppendFormatted(&sink, spec, va_arg(args, double));
+          AppendFormatted(&sink, directive, va_arg(args, double));
         }
         break;
       case 's': {
         const char* s = va_arg(args, const char*);
-        AppendFormatted(&sink, spec, s == nullptr ? "(null)" : s);
+        AppendFormatted(&sink, directive, s == nullptr ? "(null)" : s);
         break;
       }
       case 'p':
-        AppendFormatted(&sink, spec, va_arg(args, void*));
+        AppendFormatted(&sink, directive, va_arg(args, void*));
         break;
       default:
         // Unknown conversion: printed as written, consuming nothing.
