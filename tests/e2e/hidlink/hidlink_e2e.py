@@ -253,6 +253,19 @@ def case_ignored_lines_and_warnings(w):
     check(hid.wait() == 0, "exit status")
 
 
+def case_long_lines_and_crlf(w):
+    hid = w.ready()
+    # A line beyond the 1 MiB bound is read through and ignored; CRLF ends a line like LF.
+    hid.send('{"type":"devices","pad":"' + "x" * (2 << 20) + '"}')
+    hid.send('{"type":"devices"}\r')
+    hid.close_stdin()
+    hid.rest()
+    got = json_lines(hid.lines)
+    check(got == [{"type": "event", "event": "ready"}, {"type": "devices", "devices": []}],
+          f"got {got}")
+    check(hid.wait() == 0, "exit status")
+
+
 def case_quit_leaves_later_lines_unread(w):
     hid = w.start()
     hid.send('{"type":"quit"}\n{"type":"devices"}\n{"type":"pairedDevices"}')
