@@ -129,8 +129,9 @@ void BM_RecordWrites(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordWrites)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The reference: the same bytes in one write per record.
-void BM_PlainWrite(benchmark::State& state) {
+// The reference: the same bytes in one write per record, with or without the sync camtap does
+// after every sample.
+void BM_PlainWrite(benchmark::State& state, bool sync) {
   const Clip& c = clip();
   const std::string path = outputPath();
   std::shared_ptr<NSFileHandle> file = openOutputFile(path);
@@ -144,6 +145,7 @@ void BM_PlainWrite(benchmark::State& state) {
     }
     ssize_t n = write(fd, c.records[i].data(), c.records[i].size());
     benchmark::DoNotOptimize(n);
+    if (sync) fsync(fd);
     bytes += static_cast<int64_t>(c.records[i].size());
     ++i;
   }
@@ -151,32 +153,11 @@ void BM_PlainWrite(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
   unlink(path.c_str());
 }
-BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// The reference plus the sync camtap does after every sample.
-void BM_PlainWriteWithSync(benchmark::State& state) {
-  const Clip& c = clip();
-  const std::string path = outputPath();
-  std::shared_ptr<NSFileHandle> file = openOutputFile(path);
-  const int fd = file->fileDescriptor();
-  size_t i = 0;
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    if (i == c.records.size()) {
-      i = 0;
-      lseek(fd, 0, SEEK_SET);
-    }
-    ssize_t n = write(fd, c.records[i].data(), c.records[i].size());
-    benchmark::DoNotOptimize(n);
-    fsync(fd);
-    bytes += static_cast<int64_t>(c.records[i].size());
-    ++i;
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(bytes);
-  unlink(path.c_str());
-}
-BENCHMARK(BM_PlainWriteWithSync)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PlainWrite, no_sync, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PlainWrite, with_sync, true)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
 
 // Prints the usual table, then each measurement against its reference from the same run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -193,14 +174,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     auto ratio = [&](const char* what, const char* reference) {
       if (!seconds_.count(what) || !seconds_.count(reference)) return;
-      std::printf("%-22s / %-22s = %8.2f\n", what, reference, seconds_[what] / seconds_[reference]);
+      std::printf("%-24s / %-24s = %8.2f\n", what, reference, seconds_[what] / seconds_[reference]);
     };
     if (seconds_.count("BM_CaptureOutput")) {
       std::printf("\nsample records per second (1280x720, 60 fps input, synced): %.0f\n",
                   1.0 / seconds_["BM_CaptureOutput"]);
     }
-    ratio("BM_RecordWrites", "BM_PlainWrite");
-    ratio("BM_CaptureOutput", "BM_PlainWriteWithSync");
+    ratio("BM_RecordWrites", "BM_PlainWrite/no_sync");
+    ratio("BM_CaptureOutput", "BM_PlainWrite/with_sync");
     ratio("BM_CaptureOutput", "BM_RecordWrites");
   }
 

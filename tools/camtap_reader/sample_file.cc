@@ -25,6 +25,25 @@ bool fail(std::string* error, size_t offset, const std::string& why) {
   return false;
 }
 
+// Reads the length field of the record at *pos and checks that the record, at least `minLength`
+// bytes long, lies within the file. On success *pos is past the length field.
+bool nextRecord(const uint8_t* data, size_t size, size_t* pos, uint32_t minLength, uint32_t* length,
+                std::string* error) {
+  const size_t offset = *pos;
+  if (size - offset < 4) return fail(error, offset, "truncated length field");
+  *length = readUInt32BE(data + offset);
+  if (*length < minLength) {
+    return fail(error, offset,
+                "length " + std::to_string(*length) + " below " + std::to_string(minLength));
+  }
+  if (*length > size - offset - 4) {
+    return fail(error, offset,
+                "length " + std::to_string(*length) + " runs past the end of the file");
+  }
+  *pos = offset + 4;
+  return true;
+}
+
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 // A parameter-set record: flag 0, then a start code and an SPS (7) or PPS (8) NAL unit. A non-sync
@@ -48,14 +67,8 @@ bool readVideoStream(const uint8_t* data, size_t size,
   size_t pos = 0;
   while (pos < size) {
     const size_t offset = pos;
-    if (size - pos < 4) return fail(error, offset, "truncated length field");
-    const uint32_t length = readUInt32BE(data + pos);
-    pos += 4;
-    if (length < 20) return fail(error, offset, "length " + std::to_string(length) + " below 20");
-    if (length > size - pos) {
-      return fail(error, offset,
-                  "length " + std::to_string(length) + " runs past the end of the file");
-    }
+    uint32_t length = 0;
+    if (!nextRecord(data, size, &pos, 20, &length, error)) return false;
     VideoRecord r;
     r.offset = offset;
     r.width = readUInt32BE(data + pos);
@@ -132,14 +145,8 @@ bool readAudioStream(const uint8_t* data, size_t size,
   size_t pos = 0;
   while (pos < size) {
     const size_t offset = pos;
-    if (size - pos < 4) return fail(error, offset, "truncated length field");
-    const uint32_t length = readUInt32BE(data + pos);
-    pos += 4;
-    if (length < 24) return fail(error, offset, "length " + std::to_string(length) + " below 24");
-    if (length > size - pos) {
-      return fail(error, offset,
-                  "length " + std::to_string(length) + " runs past the end of the file");
-    }
+    uint32_t length = 0;
+    if (!nextRecord(data, size, &pos, 24, &length, error)) return false;
     AudioRecord r;
     r.offset = offset;
     r.channels = readUInt32BE(data + pos);
