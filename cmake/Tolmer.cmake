@@ -46,7 +46,8 @@ function(tolmer_add_gtest name)
 endfunction()
 
 # tolmer_add_fuzzer(NAME SOURCES a.cc LIBS x [CORPUS dir]): a libFuzzer target, plus a short
-# smoke run under CTest so that a crash found once stays found.
+# smoke run under CTest so that a crash found once stays found. libFuzzer adds the inputs it finds
+# to the CORPUS folder, so pass a copy in the build tree, never a folder of the sources.
 function(tolmer_add_fuzzer name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT TOLMER_FUZZ)

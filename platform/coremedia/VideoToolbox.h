@@ -61,7 +61,7 @@ struct VTDecompressionOutputCallbackRecord {
 
 CFTypeID VTDecompressionSessionGetTypeID();
 // A session for an 'avc1' description made from parameter sets (its NAL unit header length is the
-// length-field size of the samples). The decoder specification and destination attributes are
+// length-field size of the samples). The decoder-choice and destination-attribute dictionaries are
 // accepted and ignored. kVTParameterErr for a missing description or callback, or one that is not
 // H.264; kVTCouldNotFindVideoDecoderErr when FFmpeg has no H.264 decoder or refuses to open it.
 OSStatus VTDecompressionSessionCreate(CFAllocatorRef allocator,
