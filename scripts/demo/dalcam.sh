@@ -10,7 +10,13 @@ for f in bin/camera_client bin/phonesim-camera lib/libdalcam.so; do
 done
 work="$(mktemp -d /tmp/dalcam-demo-XXXXXX)"
 server=""
-cleanup() { [[ -n "$server" ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null; true; }
+# The server ends by our kill, so its status is not the demo's.
+cleanup() {
+  if [[ -n "$server" ]]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+}
 trap cleanup EXIT
 
 echo "== dalcam demo (HOME=$work)"
