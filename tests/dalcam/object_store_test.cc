@@ -120,7 +120,9 @@ TEST(ObjectStore, ReadersOnOtherThreadsSeeWholeMaps) {
   std::thread reader([&] {
     while (!done.load()) {
       auto found = store.getObject(910000);
-      if (found != nullptr) EXPECT_EQ(found, device);
+      if (found != nullptr) {
+        EXPECT_EQ(found, device);
+      }
     }
   });
   for (uint32_t id = 910000; id < 910200; ++id) store.setObject(device, id);
