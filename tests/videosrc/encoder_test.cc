@@ -152,6 +152,28 @@ TEST(H264Encoder, RequestedKeyFrame) {
   EXPECT_EQ(keys, (std::vector<bool>{true, false, false, true, false, false}));
 }
 
+// Sliced threads split a picture into several slice NAL units on a multi-core machine; the
+// single-slice setting must always give exactly one, key frame or not.
+TEST(H264Encoder, SingleSliceGivesOneSliceUnitPerPicture) {
+  EncoderConfig config;
+  config.width = 1280;
+  config.height = 720;
+  config.keyint = 4;
+  config.preset = "superfast";
+  config.single_slice = true;
+  auto encoder = H264Encoder::Create(config, nullptr);
+  ASSERT_TRUE(encoder);
+  Frame frame;
+  AccessUnit au;
+  for (int64_t i = 0; i < 6; ++i) {
+    DrawTestPattern(i, 1280, 720, &frame);
+    ASSERT_TRUE(encoder->Encode(frame, &au));
+    int slices = 0;
+    for (int type : NalTypes(au)) slices += type == 1 || type == 5;
+    EXPECT_EQ(slices, 1) << "picture " << i;
+  }
+}
+
 TEST(H264Encoder, ReorderingEncoderFlushes) {
   EncoderConfig config;
   config.width = 320;

@@ -78,6 +78,11 @@ std::unique_ptr<H264Encoder> H264Encoder::Create(const EncoderConfig& config, st
   p.rc.i_bitrate = config.bitrate_kbps;
   p.rc.i_vbv_max_bitrate = config.bitrate_kbps;
   p.rc.i_vbv_buffer_size = config.bitrate_kbps;
+  if (config.single_slice) {
+    p.i_threads = 1;
+    p.b_sliced_threads = 0;
+    p.i_slice_count = 1;
+  }
   // A receiver may join at any key frame, so each one carries its own SPS and PPS.
   p.b_repeat_headers = 1;
   p.b_annexb = 1;

@@ -58,6 +58,9 @@ struct EncoderConfig {
   // x264 speed preset. "superfast" needs about a fifth of the CPU time of "fast" at the same
   // bitrate, which matters when several encoders share a loaded machine.
   std::string preset = "fast";
+  // One slice NAL unit per picture (no sliced threads), for receivers that take a picture as one
+  // NAL unit. Costs encoding speed on several cores.
+  bool single_slice = false;
 };
 
 // One encoded picture.

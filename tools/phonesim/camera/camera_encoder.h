@@ -1,5 +1,5 @@
-// x264 set up the way the camera socket needs it: one slice per picture (so a picture is one NAL
-// unit), no SEI, no B-frames, parameter sets repeated in front of every key frame.
+// Encoding for the camera socket: one slice per picture (the plug-in converts only the first start
+// code of a packet), no SEI, parameter sets kept apart so a key frame may carry them or not.
 #pragma once
 
 #include <cstdint>
@@ -19,21 +19,19 @@ struct EncodedPicture {
 
 class CameraEncoder {
  public:
-  ~CameraEncoder();
   // Null with `error` filled on failure.
   static std::unique_ptr<CameraEncoder> Create(int width, int height, int fps, int keyint,
                                                std::string* error);
   // False on an encoder error or a picture that does not come out as exactly one slice.
   bool Encode(const videosrc::Frame& frame, EncodedPicture* out);
-  const std::vector<uint8_t>& sps() const { return sps_; }
-  const std::vector<uint8_t>& pps() const { return pps_; }
+  const std::vector<uint8_t>& sps() const { return encoder_->sps(); }
+  const std::vector<uint8_t>& pps() const { return encoder_->pps(); }
 
  private:
-  CameraEncoder() = default;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  int width_ = 0, height_ = 0;
-  std::vector<uint8_t> sps_, pps_;
+  explicit CameraEncoder(std::unique_ptr<videosrc::H264Encoder> encoder)
+      : encoder_(std::move(encoder)) {}
+  std::unique_ptr<videosrc::H264Encoder> encoder_;
+  videosrc::AccessUnit unit_;
 };
 
 }  // namespace phonesim_camera
