@@ -65,6 +65,7 @@ StatsSummary FrameStats::Summarize() const {
   s.decoded = decoded_;
   s.painted = painted_;
   s.dropped = dropped_;
+  s.skipped = skipped_;
   s.swaps = swaps_;
   s.bytes_read = bytes_read_;
   s.reads = reads_;
@@ -92,30 +93,33 @@ StatsSummary FrameStats::Summarize() const {
 }
 
 std::string SummaryLine(const StatsSummary& s) {
-  char text[320];
+  char text[360];
   std::snprintf(text, sizeof(text),
-                "summary: decoded %lld, painted %lld, dropped by newest-wins %lld, swaps %lld, "
+                "summary: decoded %lld, painted %lld, dropped by newest-wins %lld, skipped as "
+                "undecodable %lld, swaps %lld, "
                 "%.1f fps painted, %.1f fps decoded, latency mean %.2f ms, p50 %.2f ms, p99 %.2f "
                 "ms (%zu samples)",
                 static_cast<long long>(s.decoded), static_cast<long long>(s.painted),
-                static_cast<long long>(s.dropped), static_cast<long long>(s.swaps), s.fps,
-                s.decoded_fps, s.latency_mean_ms, s.latency_p50_ms, s.latency_p99_ms,
-                s.latency_samples);
+                static_cast<long long>(s.dropped), static_cast<long long>(s.skipped),
+                static_cast<long long>(s.swaps), s.fps, s.decoded_fps, s.latency_mean_ms,
+                s.latency_p50_ms, s.latency_p99_ms, s.latency_samples);
   return text;
 }
 
 std::string SummaryJson(const StatsSummary& s) {
-  char text[400];
-  std::snprintf(text, sizeof(text),
-                "summary-json: {\"decoded\":%lld,\"painted\":%lld,\"dropped\":%lld,\"swaps\":%lld,"
-                "\"bytes_read\":%lld,\"reads\":%lld,\"fps\":%.3f,\"decoded_fps\":%.3f,\"latency_"
-                "mean_ms\":%.3f,"
-                "\"latency_p50_ms\":%.3f,\"latency_p99_ms\":%.3f,\"latency_samples\":%zu}",
-                static_cast<long long>(s.decoded), static_cast<long long>(s.painted),
-                static_cast<long long>(s.dropped), static_cast<long long>(s.swaps),
-                static_cast<long long>(s.bytes_read), static_cast<long long>(s.reads), s.fps,
-                s.decoded_fps, s.latency_mean_ms, s.latency_p50_ms, s.latency_p99_ms,
-                s.latency_samples);
+  char text[512];
+  std::snprintf(
+      text, sizeof(text),
+      "summary-json: {\"decoded\":%lld,\"painted\":%lld,\"dropped\":%lld,\"skipped\":%lld,"
+      "\"swaps\":%lld,"
+      "\"bytes_read\":%lld,\"reads\":%lld,\"fps\":%.3f,\"decoded_fps\":%.3f,\"latency_"
+      "mean_ms\":%.3f,"
+      "\"latency_p50_ms\":%.3f,\"latency_p99_ms\":%.3f,\"latency_samples\":%zu}",
+      static_cast<long long>(s.decoded), static_cast<long long>(s.painted),
+      static_cast<long long>(s.dropped), static_cast<long long>(s.skipped),
+      static_cast<long long>(s.swaps), static_cast<long long>(s.bytes_read),
+      static_cast<long long>(s.reads), s.fps, s.decoded_fps, s.latency_mean_ms, s.latency_p50_ms,
+      s.latency_p99_ms, s.latency_samples);
   return text;
 }
 

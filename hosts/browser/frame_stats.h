@@ -13,6 +13,7 @@ struct StatsSummary {
   int64_t decoded = 0;
   int64_t painted = 0;
   int64_t dropped = 0;
+  int64_t skipped = 0;  // access units the decoder could not decode, or skipped to a key frame
   int64_t swaps = 0;
   int64_t bytes_read = 0;
   int64_t reads = 0;       // socket reads that delivered bytes
@@ -27,6 +28,7 @@ class FrameStats {
   // A sample went to the decoder; `arrival_us` is when its bytes reached the host.
   void OnDecode(uint32_t decode_id, int64_t arrival_us);
   void OnPictureDecoded(int64_t now_us);
+  void OnAccessUnitSkipped() { ++skipped_; }
   // The decoder handed the picture in `texture` to the plug-in.
   void OnPictureDelivered(uint32_t texture, uint32_t decode_id);
   // The plug-in gave the texture back.
@@ -56,7 +58,8 @@ class FrameStats {
   uint32_t unit0_texture_ = 0;
   int64_t drawn_arrival_us_ = -1;
   bool drawn_since_swap_ = false;
-  int64_t decoded_ = 0, painted_ = 0, dropped_ = 0, swaps_ = 0, bytes_read_ = 0, reads_ = 0;
+  int64_t decoded_ = 0, painted_ = 0, dropped_ = 0, skipped_ = 0, swaps_ = 0, bytes_read_ = 0,
+          reads_ = 0;
   int64_t first_paint_us_ = -1, last_paint_us_ = -1;
   int64_t first_decode_us_ = -1, last_decode_us_ = -1;
   std::vector<int64_t> latencies_us_;

@@ -1,5 +1,7 @@
 #include "h264_decoder.h"
 
+#include "videosrc.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
@@ -25,13 +27,16 @@ H264Decoder::~H264Decoder() {
   avcodec_free_context(&context_);
 }
 
-std::unique_ptr<H264Decoder> H264Decoder::Create(int threads, std::string* error) {
+std::unique_ptr<H264Decoder> H264Decoder::Create(int threads, std::string* error, Api api) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (!codec) {
     *error = "no H.264 decoder in this FFmpeg";
     return nullptr;
   }
   std::unique_ptr<H264Decoder> d(new H264Decoder());
+  d->api_ = std::move(api);
+  if (!d->api_.send_packet) d->api_.send_packet = avcodec_send_packet;
+  if (!d->api_.receive_frame) d->api_.receive_frame = avcodec_receive_frame;
   d->context_ = avcodec_alloc_context3(codec);
   d->frame_ = av_frame_alloc();
   d->packet_ = av_packet_alloc();
@@ -51,48 +56,72 @@ std::unique_ptr<H264Decoder> H264Decoder::Create(int threads, std::string* error
   return d;
 }
 
-bool H264Decoder::Receive(const std::function<void(const AVFrame&)>& on_frame) {
+H264Decoder::Result H264Decoder::OnError(const char* call, int code) {
+  error_ = std::string(call) + ": " + AvErrorText(code);
+  // These say that FFmpeg itself is broken or out of memory, not that the stream is.
+  if (code == AVERROR(ENOMEM) || code == AVERROR(EINVAL) || code == AVERROR_BUG ||
+      code == AVERROR_BUG2 || code == AVERROR_EXTERNAL || code == AVERROR(EAGAIN)) {
+    return Result::kFailed;
+  }
+  awaiting_key_frame_ = true;
+  return Result::kSkipped;
+}
+
+H264Decoder::Result H264Decoder::Receive(const FrameSink& on_frame) {
   for (;;) {
-    int rc = avcodec_receive_frame(context_, frame_);
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-    if (rc < 0) {
-      error_ = "avcodec_receive_frame: " + AvErrorText(rc);
-      return false;
-    }
-    on_frame(*frame_);
+    int rc = api_.receive_frame(context_, frame_);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return Result::kDecoded;
+    if (rc < 0) return OnError("avcodec_receive_frame", rc);
+    if (!awaiting_key_frame_) on_frame(*frame_);
     av_frame_unref(frame_);
   }
 }
 
-bool H264Decoder::Decode(const uint8_t* data, size_t size,
-                         const std::function<void(const AVFrame&)>& on_frame) {
-  if (size == 0) return true;  // an empty sample holds nothing to decode
+H264Decoder::Result H264Decoder::Decode(const uint8_t* data, size_t size,
+                                        const FrameSink& on_frame) {
+  if (size == 0) return Result::kDecoded;  // an empty sample holds nothing to decode
   if (size > INT32_MAX) {
     error_ = "access unit too large";
-    return false;
+    awaiting_key_frame_ = true;
+    return Result::kSkipped;
+  }
+  if (awaiting_key_frame_) {
+    if (!HasIdrSlice(data, size)) return Result::kSkipped;
+    awaiting_key_frame_ = false;
   }
   av_packet_unref(packet_);
   if (av_new_packet(packet_, static_cast<int>(size)) < 0) {
     error_ = "out of memory";
-    return false;
+    return Result::kFailed;
   }
   std::copy(data, data + size, packet_->data);
-  int rc = avcodec_send_packet(context_, packet_);
-  av_packet_unref(packet_);
-  if (rc < 0 && rc != AVERROR(EAGAIN)) {
-    error_ = "avcodec_send_packet: " + AvErrorText(rc);
-    return false;
+  int rc = api_.send_packet(context_, packet_);
+  if (rc == AVERROR(EAGAIN)) {
+    // FFmpeg wants its finished pictures taken before it takes more input.
+    Result drained = Receive(on_frame);
+    if (drained != Result::kDecoded) {
+      av_packet_unref(packet_);
+      return drained;
+    }
+    rc = api_.send_packet(context_, packet_);
   }
+  av_packet_unref(packet_);
+  if (rc < 0) return OnError("avcodec_send_packet", rc);
   return Receive(on_frame);
 }
 
-bool H264Decoder::Flush(const std::function<void(const AVFrame&)>& on_frame) {
-  int rc = avcodec_send_packet(context_, nullptr);
-  if (rc < 0 && rc != AVERROR_EOF) {
-    error_ = "avcodec_send_packet: " + AvErrorText(rc);
-    return false;
-  }
+H264Decoder::Result H264Decoder::Flush(const FrameSink& on_frame) {
+  int rc = api_.send_packet(context_, nullptr);
+  if (rc < 0 && rc != AVERROR_EOF) return OnError("avcodec_send_packet", rc);
   return Receive(on_frame);
+}
+
+bool HasIdrSlice(const uint8_t* data, size_t size) {
+  constexpr int kIdrSlice = 5;
+  for (const videosrc::NalUnit& nal : videosrc::SplitAnnexB(data, size)) {
+    if (nal.type() == kIdrSlice) return true;
+  }
+  return false;
 }
 
 RgbaConverter::~RgbaConverter() { sws_freeContext(sws_); }

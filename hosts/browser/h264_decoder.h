@@ -24,27 +24,49 @@ struct RgbaPicture {
 
 class H264Decoder {
  public:
+  // The two calls into FFmpeg's decoding API; a test replaces them to script FFmpeg's answers.
+  struct Api {
+    std::function<int(AVCodecContext*, const AVPacket*)> send_packet;
+    std::function<int(AVCodecContext*, AVFrame*)> receive_frame;
+  };
+  enum class Result {
+    kDecoded,  // the access unit went in; its pictures, if any, went to `on_frame`
+    kSkipped,  // it could not be decoded, or came before the key frame that follows such a one
+    kFailed,   // FFmpeg itself cannot go on; error() says why
+  };
+  using FrameSink = std::function<void(const AVFrame&)>;
+
   ~H264Decoder();
-  // `threads` is the number of slice threads (1 = decode on the calling thread only).
-  static std::unique_ptr<H264Decoder> Create(int threads, std::string* error);
+  // `threads` is the number of slice threads (1 = decode on the calling thread only). Calls that
+  // `api` leaves empty go to FFmpeg.
+  static std::unique_ptr<H264Decoder> Create(int threads, std::string* error, Api api = {});
 
   // Decodes one access unit in start-code form and calls `on_frame` for every picture that comes
-  // out. False on a decoding error, with error() saying why.
-  bool Decode(const uint8_t* data, size_t size,
-              const std::function<void(const AVFrame&)>& on_frame);
+  // out. After an access unit FFmpeg cannot decode, the ones up to the next key frame (IDR) are
+  // skipped: they would only show a broken picture.
+  Result Decode(const uint8_t* data, size_t size, const FrameSink& on_frame);
   // Drains the pictures still inside the decoder.
-  bool Flush(const std::function<void(const AVFrame&)>& on_frame);
+  Result Flush(const FrameSink& on_frame);
   const std::string& error() const { return error_; }
 
  private:
   H264Decoder() = default;
-  bool Receive(const std::function<void(const AVFrame&)>& on_frame);
+  // Takes every picture FFmpeg has ready.
+  Result Receive(const FrameSink& on_frame);
+  // Classifies a failed call: kFailed when FFmpeg cannot go on, else kSkipped (and the decoder
+  // waits for the next key frame).
+  Result OnError(const char* call, int code);
 
+  Api api_;
   AVCodecContext* context_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
+  bool awaiting_key_frame_ = false;
   std::string error_;
 };
+
+// True when the access unit (start-code form) holds an IDR slice.
+bool HasIdrSlice(const uint8_t* data, size_t size);
 
 // Converts decoded pictures to RGBA, reusing its conversion context while the format stays.
 class RgbaConverter {

@@ -21,6 +21,7 @@ constexpr uint32_t kMaxPictureCount = 32;
 struct JobResult {
   std::vector<std::unique_ptr<RgbaPicture>> pictures;
   bool ok = true;
+  bool skipped = false;  // the access unit, or a picture of it, could not be decoded
   std::string error;
 };
 }  // namespace
@@ -134,37 +135,55 @@ void VideoDecoder::WorkerLoop() {
       jobs_.pop_front();
     }
     auto result = std::make_shared<JobResult>();
-    result->ok = decoder_->Decode(job.bytes.data(), job.bytes.size(), [&](const AVFrame& frame) {
-      std::unique_ptr<RgbaPicture> picture;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!spare_pictures_.empty()) {
-          picture = std::move(spare_pictures_.back());
-          spare_pictures_.pop_back();
-        }
-      }
-      if (!picture) picture = std::make_unique<RgbaPicture>();
-      if (converter.Convert(frame, picture.get())) {
-        result->pictures.push_back(std::move(picture));
-      } else {
-        result->ok = false;
-        result->error = "cannot convert a picture of pixel format " + std::to_string(frame.format);
-      }
-    });
-    if (!result->ok && result->error.empty()) result->error = decoder_->error();
+    H264Decoder::Result decoded =
+        decoder_->Decode(job.bytes.data(), job.bytes.size(), [&](const AVFrame& frame) {
+          std::unique_ptr<RgbaPicture> picture;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!spare_pictures_.empty()) {
+              picture = std::move(spare_pictures_.back());
+              spare_pictures_.pop_back();
+            }
+          }
+          if (!picture) picture = std::make_unique<RgbaPicture>();
+          if (converter.Convert(frame, picture.get())) {
+            result->pictures.push_back(std::move(picture));
+          } else {
+            result->skipped = true;
+            result->error =
+                "cannot convert a picture of pixel format " + std::to_string(frame.format);
+          }
+        });
+    if (decoded == H264Decoder::Result::kFailed) {
+      result->ok = false;
+      result->error = decoder_->error();
+    } else if (decoded == H264Decoder::Result::kSkipped) {
+      result->skipped = true;
+      result->error = decoder_->error();
+    }
     std::weak_ptr<bool> alive = alive_;
     uint32_t id = job.decode_id;
     loop_.PostFromThread([this, alive, id, result] {
       auto token = alive.lock();
       if (!token || !*token) return;
-      OnJobDone(id, std::move(result->pictures), result->ok, result->error);
+      OnJobDone(id, std::move(result->pictures), result->ok, result->skipped, result->error);
     });
   }
 }
 
 void VideoDecoder::OnJobDone(uint32_t decode_id, std::vector<std::unique_ptr<RgbaPicture>> pictures,
-                             bool ok, std::string error) {
+                             bool ok, bool skipped, std::string error) {
   if (state_ != State::kReady) return;
+  if (skipped) {
+    // A stream recovers at its next key frame, as a real decoder's would; say so once per gap.
+    if (!skipping_) {
+      std::fprintf(stderr,
+                   "browser: access unit %u not decodable (%s); skipping to the next key frame\n",
+                   decode_id, error.c_str());
+    }
+    stats_.OnAccessUnitSkipped();
+  }
+  skipping_ = skipped;
   int64_t now = EventLoop::NowUs();
   for (auto& p : pictures) {
     stats_.OnPictureDecoded(now);

@@ -1,6 +1,7 @@
 // PPB_VideoDecoder;1.1 on FFmpeg's H.264 decoder. Decoding and the conversion to RGBA run on a
 // worker thread; uploads into the context's 2D textures and every completion run on the main
-// loop. Pictures come from a small pool of textures that RecyclePicture refills.
+// loop. Pictures come from a small pool of textures that RecyclePicture refills. An access unit
+// FFmpeg cannot decode is skipped with those up to the next key frame, and decoding goes on.
 #pragma once
 
 #include <condition_variable>
@@ -63,7 +64,7 @@ class VideoDecoder : public Resource {
   void WorkerLoop();
   // Main loop: the worker finished one job.
   void OnJobDone(uint32_t decode_id, std::vector<std::unique_ptr<RgbaPicture>> pictures, bool ok,
-                 std::string error);
+                 bool skipped, std::string error);
   // Moves decoded pictures into free textures and answers a waiting GetPicture.
   void Pump();
   bool Upload(const RgbaPicture& picture, Texture* texture);
@@ -82,6 +83,7 @@ class VideoDecoder : public Resource {
   PP_CompletionCallback decode_callback_{};
   bool decode_pending_ = false;
   bool decode_done_ = false;  // the worker finished, the completion waits for a free texture
+  bool skipping_ = false;     // the last access unit was skipped
   PP_CompletionCallback picture_callback_{};
   PP_VideoPicture* picture_out_ = nullptr;
   bool picture_pending_ = false;

@@ -267,6 +267,29 @@ def case_decoder_choices(opts):
               run.text())
 
 
+def case_late_decoder(opts):
+    """The decoder is chosen while the stream runs: the packets before it, the key frame among
+    them, are gone, so the first ones it gets cannot be decoded. The view recovers at the next
+    key frame instead of failing for good."""
+    server = Server(opts.phonesim, ["--size", "320x240", "--fps", "30", "--keyint", "10",
+                                    "--frames", "60"], opts.workdir)
+    try:
+        run = run_host(["--size", "320x240"] + connect_args() +
+                       ["--wait", "500", "--decoder", "software", "--snapshot-dir", opts.workdir,
+                        "--snapshot-at-exit", "--idle-exit-ms", "3000"], opts)
+    finally:
+        server.stop()
+    check(run.messages == ["decoder-ready"], "page messages %r" % run.messages, run.text())
+    check("Frame ignored: no decoder" in run.errors, "no packet came before the decoder",
+          run.text())
+    check(run.summary["skipped"] >= 1, "no access unit was skipped", run.text())
+    # Everything from the first key frame after the choice on is decoded.
+    check(run.summary["decoded"] >= 30, "decoded only %d" % run.summary["decoded"], run.text())
+    check(run.summary["painted"] >= 1, "nothing painted", run.text())
+    _, number = png_frame(opts, os.path.join(opts.workdir, "exit.png"))
+    check(number == 59, "exit snapshot shows frame %d, not 59" % number)
+
+
 def case_window(opts):
     xvfb_run = shutil.which("xvfb-run")
     if not xvfb_run:
@@ -297,6 +320,7 @@ CASES = {
     "page-frames": case_page_frames,
     "file-video": case_file_video,
     "decoder-choices": case_decoder_choices,
+    "late-decoder": case_late_decoder,
     "window": case_window,
 }
 
