@@ -179,7 +179,22 @@ bool EglContext::SwapBuffers() {
   return true;
 }
 
+void EglContext::SetAsidePluginErrors() {
+  // GL keeps at most one flag per kind of error, so this ends after a few rounds.
+  for (GLenum e = glGetError(); e != GL_NO_ERROR; e = glGetError()) {
+    if (plugin_errors_.size() < 8) plugin_errors_.push_back(e);
+  }
+}
+
+uint32_t EglContext::NextPluginError() {
+  if (plugin_errors_.empty()) return glGetError();
+  uint32_t e = plugin_errors_.front();
+  plugin_errors_.pop_front();
+  return e;
+}
+
 bool EglContext::ReadPixels(RgbaPicture* out) {
+  SetAsidePluginErrors();
   out->width = width_;
   out->height = height_;
   size_t row = static_cast<size_t>(width_) * 4;

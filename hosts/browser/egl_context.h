@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,13 @@ class EglContext {
   // Reads the current colour buffer into `out`, top row first.
   bool ReadPixels(RgbaPicture* out);
 
+  // The plug-in and the host share this context, but not its GL error flags: before the host's
+  // own GL work, the errors the plug-in left are set aside, and the plug-in's GetError reads them
+  // first. The host's own errors it reads itself with glGetError, so they never reach the plug-in.
+  void SetAsidePluginErrors();
+  // The plug-in's GetError: an error set aside first, else the context's.
+  uint32_t NextPluginError();
+
   int width() const { return width_; }
   int height() const { return height_; }
   bool on_screen() const { return on_screen_; }
@@ -49,6 +57,7 @@ class EglContext {
   bool on_screen_ = false;
   bool context_lost_ = false;
   bool preserved_ = false;
+  std::deque<uint32_t> plugin_errors_;
   std::string error_;
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "c/pepper.h"
+#include "egl_context.h"
 #include "graphics_3d.h"
 #include "host.h"
 #include "tcp_socket.h"
@@ -241,7 +242,7 @@ GLint GetAttribLocation(PP_Resource context, GLuint program, const GLchar* name)
 }
 GLenum GetError(PP_Resource context) {
   GL_CONTEXT_OR(GL_INVALID_OPERATION);
-  return glGetError();
+  return H().GlContext(context)->context()->NextPluginError();
 }
 GLint GetUniformLocation(PP_Resource context, GLuint program, const GLchar* name) {
   GL_CONTEXT_OR(-1);

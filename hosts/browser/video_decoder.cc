@@ -246,6 +246,8 @@ void VideoDecoder::Pump() {
 }
 
 bool VideoDecoder::Upload(const RgbaPicture& picture, Texture* texture) {
+  // The plug-in's pending GL errors stay its own, and ours below never reach it.
+  context_->SetAsidePluginErrors();
   // The plug-in's own texture binding survives the upload.
   GLint previous = 0;
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);

@@ -169,6 +169,27 @@ TEST_F(VideoDecoderTest, DecodingWaitsForATextureWhenThePluginHoldsThemAll) {
   EXPECT_EQ(FrameNumberIn(picture.texture_id), static_cast<int64_t>(n));
 }
 
+TEST_F(VideoDecoderTest, AGlErrorThePluginLeftNeitherFailsTheUploadNorGetsLost) {
+  VideoDecoder decoder(1, loop_, stats_, nullptr, 1);
+  Outcome init;
+  decoder.Initialize(context_, PP_VIDEOPROFILE_H264MAIN, PP_HARDWAREACCELERATION_NONE, 0,
+                     Callback(&init));
+  RunUntil(loop_, [&] { return init.done; });
+  ASSERT_EQ(init.result, PP_OK);
+  // The plug-in's own mistake, not yet read back with GetError.
+  glBindBuffer(0x1234, 0);
+  PP_VideoPicture picture{};
+  Outcome got, decoded;
+  decoder.GetPicture(&picture, Callback(&got));
+  decoder.Decode(0, static_cast<uint32_t>(units_[0].size()), units_[0].data(), Callback(&decoded));
+  RunUntil(loop_, [&] { return got.done && decoded.done; });
+  EXPECT_EQ(decoded.result, PP_OK);
+  ASSERT_EQ(got.result, PP_OK) << "the upload took the plug-in's error for its own";
+  EXPECT_EQ(FrameNumberIn(picture.texture_id), 0);
+  EXPECT_EQ(context_->NextPluginError(), static_cast<uint32_t>(GL_INVALID_ENUM));
+  EXPECT_EQ(context_->NextPluginError(), static_cast<uint32_t>(GL_NO_ERROR));
+}
+
 TEST_F(VideoDecoderTest, ShutdownAbortsTheWaitingPictureRequest) {
   auto decoder = std::make_unique<VideoDecoder>(1, loop_, stats_, nullptr, 1);
   Outcome init, got;
