@@ -8,6 +8,16 @@
 namespace {
 
 constexpr int64_t kLagLimitMs = 1000;
+// Bounds of the queue while the decoder cannot keep up: far more than a decoder that works ever
+// leaves waiting, small enough that a stuck one cannot take the machine's memory.
+constexpr uint64_t kMaxQueuedBytes = 64u << 20;
+constexpr PP_TimeTicks kMaxQueuedSeconds = 10.0;
+
+PP_TimeTicks Now() {
+  const pp::Module* module = pp::Module::Get();
+  const PPB_Core_1_0* core = module ? module->host().core : nullptr;
+  return core && core->GetTimeTicks ? core->GetTimeTicks() : 0;
+}
 
 }  // namespace
 
@@ -46,8 +56,26 @@ void MyInstance::InitializeDecoders(PP_HardwareAcceleration acceleration) {
 }
 
 void MyInstance::DropDecoder() {
-  pending_samples_.clear();
+  ClearSamples();
   h264_decoder_.reset();
+}
+
+void MyInstance::ClearSamples() {
+  pending_samples_.clear();
+  pending_bytes_ = 0;
+}
+
+void MyInstance::QueueSample(const pp::VarDictionary& frame, uint32_t bytes) {
+  const PP_TimeTicks now = Now();
+  if (!pending_samples_.empty() && (pending_bytes_ + bytes > kMaxQueuedBytes ||
+                                    now - pending_samples_.front().queued_at > kMaxQueuedSeconds)) {
+    LogError() << "sample queue over its bounds (" << pending_bytes_ << " bytes, oldest "
+               << static_cast<int64_t>((now - pending_samples_.front().queued_at) * 1000)
+               << " ms), purging samples: " << pending_samples_.size();
+    ClearSamples();
+  }
+  pending_samples_.push_back(QueuedSample{frame, bytes, now});
+  pending_bytes_ += bytes;
 }
 
 void MyInstance::ReceiveFrame(const pp::VarDictionary& frame) {
@@ -60,19 +88,20 @@ void MyInstance::ReceiveFrame(const pp::VarDictionary& frame) {
     LogError() << "Frame ignored: " << fault;
     return;
   }
+  if (DropWhenFeedingStopped()) return;
   if (h264_decoder_->ready_for_input()) {
     h264_decoder_->FeedDecoder(frame);
     return;
   }
-  pending_samples_.push_back(frame);
+  QueueSample(frame, range.length);
   const bool sync_frame = frame.Get("syncFrame").AsBool();
   if (pending_samples_.size() < 2) return;
-  const int64_t first_time = pending_samples_.front().Get("presentationTimeMs").AsInt();
+  const int64_t first_time = pending_samples_.front().frame.Get("presentationTimeMs").AsInt();
   if (first_time == 0) return;
   if (sync_frame) {
     Log() << "sync frame received, purging samples: " << pending_samples_.size();
-    pending_samples_.clear();
-    pending_samples_.push_back(frame);
+    ClearSamples();
+    QueueSample(frame, range.length);
     return;
   }
   const int64_t time = frame.Get("presentationTimeMs").AsInt();
@@ -84,11 +113,22 @@ void MyInstance::ReceivePacket(const pp::VarDictionary& frame) {
     LogError() << "Frame ignored: no decoder";
     return;
   }
+  if (DropWhenFeedingStopped()) return;
   if (h264_decoder_->ready_for_input()) {
     h264_decoder_->FeedDecoder(frame);
   } else {
-    pending_samples_.push_back(frame);
+    QueueSample(frame, static_cast<uint32_t>(frame.Get("byteLength").AsInt()));
   }
+}
+
+bool MyInstance::DropWhenFeedingStopped() {
+  if (!h264_decoder_->feeding_stopped()) return false;
+  // Nothing will ever take the sample; keeping it would only hold its bytes.
+  if (!h264_decoder_->drop_logged_) {
+    LogError() << "Frames dropped: decoding has stopped";
+    h264_decoder_->drop_logged_ = true;
+  }
+  return true;
 }
 
 void MyInstance::PaintPicture(Decoder* decoder, const PP_VideoPicture& picture) {
@@ -147,9 +187,11 @@ void Decoder::FeedDecoder(const pp::VarDictionary& frame) {
 }
 
 void Decoder::DecodeDone(int32_t result) {
-  if (result == PP_ERROR_ABORTED) return;
   if (result < 0) {
-    instance_->LogError() << "Decode Failed " << result;
+    if (result != PP_ERROR_ABORTED) instance_->LogError() << "Decode Failed " << result;
+    // Feeding has stopped for good: what waits would never be decoded.
+    feeding_stopped_ = true;
+    instance_->ClearSamples();
     return;
   }
   RequestNextFrame();
@@ -159,7 +201,8 @@ void Decoder::RequestNextFrame() {
   ready_for_input_ = true;
   // A sample that cannot be used is skipped, so the decoder stays ready for the next one.
   while (ready_for_input_ && !instance_->pending_samples_.empty()) {
-    pp::VarDictionary frame = std::move(instance_->pending_samples_.front());
+    pp::VarDictionary frame = std::move(instance_->pending_samples_.front().frame);
+    instance_->pending_bytes_ -= instance_->pending_samples_.front().bytes;
     instance_->pending_samples_.pop_front();
     FeedDecoder(frame);
   }

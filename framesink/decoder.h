@@ -30,6 +30,8 @@ class Decoder {
   // False when the host could not create its decoder.
   bool is_valid() const { return !decoder_.is_null(); }
   bool ready_for_input() const { return ready_for_input_; }
+  // True once a Decode failed or was aborted: no sample is fed any more.
+  bool feeding_stopped() const { return feeding_stopped_; }
 
   void Initialize(const pp::Graphics3D& context, PP_HardwareAcceleration acceleration);
   // Gives one sample to the host decoder; the decoder must be ready for input.
@@ -47,6 +49,10 @@ class Decoder {
   pp::CompletionCallbackFactory<Decoder> callback_factory_;
   uint32_t next_decode_id_ = 0;
   bool ready_for_input_ = false;
+  bool feeding_stopped_ = false;
+  bool drop_logged_ = false;
+
+  friend class MyInstance;
 };
 
 // Where a frame dictionary's sample lies; the range is checked against the buffer.

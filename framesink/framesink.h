@@ -91,6 +91,12 @@ class MyInstance : public pp::Instance, public pp::Graphics3DClient {
   void InitializeDecoders(PP_HardwareAcceleration acceleration);
   void ReceiveFrame(const pp::VarDictionary& frame);
   void ReceivePacket(const pp::VarDictionary& frame);
+  // Appends a sample to `pending_samples_`; a queue past its bounds is emptied first.
+  void QueueSample(const pp::VarDictionary& frame, uint32_t bytes);
+  // Empties the queue; `keep` (if any) then stays as its only sample.
+  void ClearSamples();
+  // True (and the sample dropped) once the decoder takes no more samples.
+  bool DropWhenFeedingStopped();
   void DropDecoder();
   void PaintPicture(Decoder* decoder, const PP_VideoPicture& picture);
 
@@ -125,7 +131,14 @@ class MyInstance : public pp::Instance, public pp::Graphics3DClient {
   ShaderProgram program_rectangle_;
   ShaderProgram program_external_;
   pp::VarArrayBuffer current_buffer_;
-  std::deque<pp::VarDictionary> pending_samples_;
+  // Samples waiting for the decoder, with what bounds the queue: their bytes and when each came.
+  struct QueuedSample {
+    pp::VarDictionary frame;
+    uint32_t bytes = 0;
+    PP_TimeTicks queued_at = 0;
+  };
+  std::deque<QueuedSample> pending_samples_;
+  uint64_t pending_bytes_ = 0;
   pp::TCPSocket socket_;
   std::string host_command_;
   std::string client_command_;

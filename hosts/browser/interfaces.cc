@@ -28,7 +28,8 @@ void CallOnMainThread(int32_t delay_ms, PP_CompletionCallback callback, int32_t 
   H().loop().PostDelayed(int64_t{delay_ms > 0 ? delay_ms : 0} * 1000,
                          [callback, result] { callback.func(callback.user_data, result); });
 }
-const PPB_Core_1_0 kCore = {AddRefResource, ReleaseResource, CallOnMainThread};
+PP_TimeTicks GetTimeTicks() { return static_cast<double>(EventLoop::NowUs()) / 1e6; }
+const PPB_Core_1_0 kCore = {AddRefResource, ReleaseResource, CallOnMainThread, GetTimeTicks};
 
 void PostMessage(PP_Instance instance, PP_Var message) { H().PostMessageToPage(instance, message); }
 const PPB_Messaging_1_0 kMessaging10 = {PostMessage};

@@ -214,9 +214,83 @@ TEST_P(DecodeResultTest, AFailedDecodeStopsTheFeeding) {
 
 INSTANTIATE_TEST_SUITE_P(
     Results, DecodeResultTest,
-    ::testing::Values(DecodeResultCase{"aborted_silently", PP_ERROR_ABORTED, {}},
-                      DecodeResultCase{"failed_with_a_line", PP_ERROR_FAILED, {"Decode Failed -2"}},
-                      DecodeResultCase{"other_error", PP_ERROR_NOMEMORY, {"Decode Failed -8"}}),
+    ::testing::Values(
+        DecodeResultCase{
+            "aborted_silently", PP_ERROR_ABORTED, {"Frames dropped: decoding has stopped"}},
+        DecodeResultCase{"failed_with_a_line",
+                         PP_ERROR_FAILED,
+                         {"Decode Failed -2", "Frames dropped: decoding has stopped"}},
+        DecodeResultCase{"other_error",
+                         PP_ERROR_NOMEMORY,
+                         {"Decode Failed -8", "Frames dropped: decoding has stopped"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(FramesinkTest, PacketsAfterTheFeedingStoppedAreDroppedNotKept) {
+  host_.ChangeView(instance_, 640, 480);
+  SendText("software");
+  Socket* socket = ConnectAndHandshake();
+  host_.decoder()->auto_complete_decodes = false;
+  host_.QueueSocketBytes(socket, Packet("first") + Packet("queued"));
+  Run();
+  host_.CompleteDecode(host_.decoder(), PP_ERROR_FAILED);
+  Run();
+  const size_t vars_when_stopped = host_.live_vars();
+  std::string stream;
+  for (int i = 0; i < 500; ++i) stream += Packet("packet " + std::to_string(i));
+  host_.QueueSocketBytes(socket, stream);
+  Run();
+  EXPECT_THAT(Decoded(), ElementsAre("first"));
+  // Each kept packet would hold a dictionary and an array buffer.
+  EXPECT_LE(host_.live_vars(), vars_when_stopped) << "the packets are still held";
+  EXPECT_THAT(Errors(), Contains("Frames dropped: decoding has stopped"));
+}
+
+// A busy decoder and a queue that reaches one of its bounds: emptied with one line, the new
+// sample kept, and the decoder goes on from there.
+struct BoundCase {
+  std::string name;
+  uint32_t sample_bytes;
+  int samples;
+  double seconds_between;
+  int decoded_after;  // samples decoded once the decoder is free again, the busy one first
+};
+
+class QueueBoundTest : public FramesinkTest, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(QueueBoundTest, AQueuePastItsBoundIsEmptiedWithOneLine) {
+  const BoundCase& c = GetParam();
+  StartDecoder();
+  host_.decoder()->auto_complete_decodes = false;
+  host_.decoder()->record_decodes = false;
+  // Page frames without times: neither the sync purge nor the lag check applies.
+  Send(PageFrame("busy"));
+  for (int i = 0; i < c.samples; ++i) {
+    host_.time_ticks += c.seconds_between;
+    Send(PageFrame(std::string(c.sample_bytes, 'x')));
+  }
+  Run();
+  std::vector<std::string> purges;
+  for (const std::string& line : Errors()) {
+    if (line.find("purging samples") != std::string::npos) purges.push_back(line);
+  }
+  EXPECT_EQ(purges.size(), c.decoded_after == c.samples + 1 ? 0u : 1u)
+      << ::testing::PrintToString(purges);
+  for (int i = 0; i < c.samples + 1; ++i) {
+    host_.CompleteDecode(host_.decoder(), PP_OK);
+    Run();
+  }
+  EXPECT_EQ(host_.decoder()->decode_count, static_cast<uint64_t>(c.decoded_after));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, QueueBoundTest,
+    ::testing::Values(
+        // 64 MiB of 1 MiB samples fit; the 65th empties the queue and stays.
+        BoundCase{"bytes_within_the_bound", 1u << 20, 64, 0.0, 65},
+        BoundCase{"bytes_past_the_bound", 1u << 20, 65, 0.0, 2},
+        // Ten seconds of waiting are kept; a sample that finds the oldest older empties it.
+        BoundCase{"age_within_the_bound", 100, 6, 2.0, 7},
+        BoundCase{"age_past_the_bound", 100, 7, 2.0, 2}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(FramesinkTest, OneDecodeAtATime) {

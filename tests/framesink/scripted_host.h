@@ -143,6 +143,8 @@ class Host {
   // --- what the host offers ---
   std::set<std::string> hidden_interfaces;
   bool fail_context_creation = false;
+  // What GetTimeTicks answers: the scripted clock, in seconds, moved only by tests.
+  PP_TimeTicks time_ticks = 1000.0;
   bool fail_decoder_creation = false;
   bool bind_graphics_result = true;
   std::deque<GLenum> gl_errors;  // what the next GetError calls return; 0 when empty

@@ -44,7 +44,8 @@ void ReleaseResource(PP_Resource resource) { H()->ReleaseResource(resource); }
 void CallOnMainThread(int32_t delay, PP_CompletionCallback callback, int32_t result) {
   H()->CallOnMainThread(delay, callback, result);
 }
-const PPB_Core_1_0 kCore = {&AddRefResource, &ReleaseResource, &CallOnMainThread};
+PP_TimeTicks GetTimeTicks() { return H()->time_ticks; }
+const PPB_Core_1_0 kCore = {&AddRefResource, &ReleaseResource, &CallOnMainThread, &GetTimeTicks};
 
 // --- PPB_Messaging, PPB_Console, PPB_InputEvent, PPB_Instance ---
 void PostMessage(PP_Instance instance, PP_Var message) { H()->PostMessage(instance, message); }

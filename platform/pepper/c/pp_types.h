@@ -18,6 +18,8 @@
 typedef int32_t PP_Module;
 typedef int32_t PP_Instance;
 typedef int32_t PP_Resource;
+/* Seconds on a monotonic clock. */
+typedef double PP_TimeTicks;
 
 typedef enum { PP_FALSE = 0, PP_TRUE = 1 } PP_Bool;
 

@@ -15,6 +15,8 @@ struct PPB_Core_1_0 {
    * delay_in_milliseconds. Used to deliver results that an operation returned at once. */
   void (*CallOnMainThread)(int32_t delay_in_milliseconds, struct PP_CompletionCallback callback,
                            int32_t result);
+  /* Seconds on a clock that never goes back (not wall-clock time); for measuring intervals. */
+  PP_TimeTicks (*GetTimeTicks)(void);
 };
 
 #endif /* TOLMER_PEPPER_C_PPB_CORE_H_ */
