@@ -75,6 +75,15 @@ class VideoDecoderTest : public ::testing::Test {
     return videosrc::ReadFrameNumberFromRGBA(pixels.data(), 320, 240, 320 * 4);
   }
 
+  // Initializes for software decoding; returns the completion's result.
+  int32_t Initialize(VideoDecoder& decoder) {
+    Outcome init;
+    decoder.Initialize(context_, PP_VIDEOPROFILE_H264MAIN, PP_HARDWAREACCELERATION_NONE, 0,
+                       Callback(&init));
+    RunUntil(loop_, [&] { return init.done; });
+    return init.done ? init.result : PP_ERROR_TIMEDOUT;
+  }
+
   EventLoop loop_;
   FrameStats stats_;
   std::shared_ptr<EglContext> context_;
@@ -106,11 +115,7 @@ TEST_F(VideoDecoderTest, HardwareOnlyIsNotSupportedAndOtherProfilesAreRefused) {
 
 TEST_F(VideoDecoderTest, PicturesAreRgbaTexturesOfTheDecodedFrames) {
   VideoDecoder decoder(1, loop_, stats_, nullptr, 1);
-  Outcome init;
-  decoder.Initialize(context_, PP_VIDEOPROFILE_H264MAIN, PP_HARDWAREACCELERATION_NONE, 0,
-                     Callback(&init));
-  RunUntil(loop_, [&] { return init.done; });
-  ASSERT_EQ(init.result, PP_OK);
+  ASSERT_EQ(Initialize(decoder), PP_OK);
   for (uint32_t i = 0; i < 3; ++i) {
     PP_VideoPicture picture{};
     Outcome got, decoded, extra;
@@ -171,11 +176,7 @@ TEST_F(VideoDecoderTest, DecodingWaitsForATextureWhenThePluginHoldsThemAll) {
 
 TEST_F(VideoDecoderTest, AGlErrorThePluginLeftNeitherFailsTheUploadNorGetsLost) {
   VideoDecoder decoder(1, loop_, stats_, nullptr, 1);
-  Outcome init;
-  decoder.Initialize(context_, PP_VIDEOPROFILE_H264MAIN, PP_HARDWAREACCELERATION_NONE, 0,
-                     Callback(&init));
-  RunUntil(loop_, [&] { return init.done; });
-  ASSERT_EQ(init.result, PP_OK);
+  ASSERT_EQ(Initialize(decoder), PP_OK);
   // The plug-in's own mistake, not yet read back with GetError.
   glBindBuffer(0x1234, 0);
   PP_VideoPicture picture{};
