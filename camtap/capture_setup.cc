@@ -1,8 +1,8 @@
-#include "capture_setup.h"
+#include "camtap/capture_setup.h"
 
-#include "main.h"
-#include "photo_movie.h"
-#include "support.h"
+#include "camtap/capture.h"
+#include "camtap/photo_movie.h"
+#include "camtap/screen_capture_devices.h"
 
 namespace {
 

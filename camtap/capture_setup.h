@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "Foundation.h"
-#include "NSFileHandle.h"
+#include <Foundation/Foundation.h>
+#include <Foundation/NSFileHandle.h>
 
 class Capture;
 

@@ -1,5 +1,5 @@
 // Process entry: no arguments, nothing written at start.
-#include "main.h"
+#include "camtap/capture.h"
 
 int main() {
   capture = new Capture;

@@ -1,9 +1,8 @@
 // The Capture object's life, the command loop, the device listing and the reply lines.
-#include "main.h"
-
-#include "capture_setup.h"
-#include "photo_movie.h"
-#include "support.h"
+#include "camtap/capture.h"
+#include "camtap/capture_setup.h"
+#include "camtap/photo_movie.h"
+#include "camtap/screen_capture_devices.h"
 
 Capture* capture = nullptr;
 

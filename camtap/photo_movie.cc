@@ -1,8 +1,8 @@
-#include "photo_movie.h"
+#include "camtap/photo_movie.h"
 
 #include <unistd.h>
 
-#include "main.h"
+#include "camtap/capture.h"
 
 void schedulePhotoRequest(const std::shared_ptr<AVCapturePhotoOutput>& output,
                           const std::shared_ptr<AVCapturePhotoSettings>& settings,

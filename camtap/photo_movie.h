@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "AVFoundation.h"
+#include <AVFoundation/AVFoundation.h>
 
 class Capture;
 

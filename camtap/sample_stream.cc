@@ -1,4 +1,4 @@
-#include "sample_stream.h"
+#include "camtap/sample_stream.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "main.h"
+#include "camtap/capture.h"
 
 namespace camtap {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "CoreMedia.h"
+#include <CoreMedia/CoreMedia.h>
 
 namespace camtap {
 

@@ -1,4 +1,4 @@
-#include "TLDevice.h"
+#include "dalcam/TLDevice.h"
 
 #include <cstring>
 

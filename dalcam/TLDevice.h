@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "TLObjectStore.h"
+#include "dalcam/TLObjectStore.h"
 
 class TLDevice : public CMIOObject {
  public:

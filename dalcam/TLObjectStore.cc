@@ -1,4 +1,4 @@
-#include "TLObjectStore.h"
+#include "dalcam/TLObjectStore.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreMediaIO.h"
+#include <CoreMediaIO/CoreMediaIO.h>
 
 // What every published object answers. Only the selector of an address is looked at.
 class CMIOObject {

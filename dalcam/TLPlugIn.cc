@@ -1,4 +1,4 @@
-#include "TLPlugIn.h"
+#include "dalcam/TLPlugIn.h"
 
 #include <cstring>
 #include <mutex>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "TLObjectStore.h"
+#include "dalcam/TLObjectStore.h"
 
 class TLPlugIn : public CMIOObject {
  public:

@@ -1,4 +1,4 @@
-#include "TLPlugInInterface.h"
+#include "dalcam/TLPlugInInterface.h"
 
 #include <cxxabi.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <typeinfo>
 
-#include "TLDevice.h"
-#include "TLObjectStore.h"
-#include "TLPlugIn.h"
-#include "TLStream.h"
+#include "dalcam/TLDevice.h"
+#include "dalcam/TLObjectStore.h"
+#include "dalcam/TLPlugIn.h"
+#include "dalcam/TLStream.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The factory CoreMediaIO calls after loading the plug-in bundle.
-#include "CoreMediaIO.h"
-#include "TLPlugInInterface.h"
+#include <CoreMediaIO/CoreMediaIO.h>
+
+#include "dalcam/TLPlugInInterface.h"
 
 extern "C" __attribute__((visibility("default"))) void* TLPlugInMain(CFAllocatorRef allocator,
                                                                      CFUUIDRef requestedTypeUUID) {

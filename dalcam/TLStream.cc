@@ -1,4 +1,4 @@
-#include "TLStream.h"
+#include "dalcam/TLStream.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "TLPlugInInterface.h"
+#include "dalcam/TLPlugInInterface.h"
 
 namespace {
 

@@ -12,12 +12,13 @@
 #include <mutex>
 #include <string>
 
-#include "AppKitImage.h"
-#include "CoreMedia.h"
-#include "CoreMediaIO.h"
-#include "CoreVideo.h"
-#include "TLObjectStore.h"
-#include "VideoToolbox.h"
+#include <AppKit/AppKit.h>
+#include <CoreMedia/CoreMedia.h>
+#include <CoreMediaIO/CoreMediaIO.h>
+#include <CoreVideo/CoreVideo.h>
+#include <VideoToolbox/VideoToolbox.h>
+
+#include "dalcam/TLObjectStore.h"
 
 // ---- Wire format of the camera socket ---------------------------------------------------------
 //

@@ -1,9 +1,9 @@
 // Sample intake, the decoder wrapper and the loop that hands decoded pictures to painting.
-#include "decoder.h"
+#include "framesink/decoder.h"
 
 #include <string>
 
-#include "framesink.h"
+#include "framesink/framesink.h"
 
 namespace {
 

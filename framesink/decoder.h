@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-#include "c/ppb_video_decoder.h"
-#include "pp/completion_callback_factory.h"
-#include "pp/graphics_3d.h"
-#include "pp/var_array_buffer.h"
-#include "pp/var_dictionary.h"
-#include "pp/video_decoder.h"
+#include <ppapi/c/ppb_video_decoder.h>
+#include <ppapi/cpp/completion_callback_factory.h>
+#include <ppapi/cpp/graphics_3d.h>
+#include <ppapi/cpp/var_array_buffer.h>
+#include <ppapi/cpp/var_dictionary.h>
+#include <ppapi/cpp/video_decoder.h>
 
 class Decoder;
 class MyInstance;

@@ -1,4 +1,4 @@
-#include "framesink.h"
+#include "framesink/framesink.h"
 
 #include <cstdio>
 

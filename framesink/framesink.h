@@ -10,20 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "c/ppb_console.h"
-#include "c/ppb_opengles2.h"
-#include "decoder.h"
-#include "painter.h"
-#include "pp/completion_callback_factory.h"
-#include "pp/graphics_3d.h"
-#include "pp/graphics_3d_client.h"
-#include "pp/instance.h"
-#include "pp/module.h"
-#include "pp/rect.h"
-#include "pp/tcp_socket.h"
-#include "pp/var.h"
-#include "pp/var_array_buffer.h"
-#include "pp/var_dictionary.h"
+#include <ppapi/c/ppb_console.h>
+#include <ppapi/c/ppb_opengles2.h>
+#include <ppapi/cpp/completion_callback_factory.h>
+#include <ppapi/cpp/graphics_3d.h>
+#include <ppapi/cpp/graphics_3d_client.h>
+#include <ppapi/cpp/instance.h>
+#include <ppapi/cpp/module.h>
+#include <ppapi/cpp/rect.h>
+#include <ppapi/cpp/tcp_socket.h>
+#include <ppapi/cpp/var.h>
+#include <ppapi/cpp/var_array_buffer.h>
+#include <ppapi/cpp/var_dictionary.h>
+
+#include "framesink/decoder.h"
+#include "framesink/painter.h"
 
 class MyInstance;
 

@@ -1,7 +1,7 @@
 // The drawing context, the three programs and the paint/swap cycle.
-#include "painter.h"
+#include "framesink/painter.h"
 
-#include "framesink.h"
+#include "framesink/framesink.h"
 
 void MyInstance::InitGL() {
   Log() << "Creating Graphics3D Context";

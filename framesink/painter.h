@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "c/ppb_opengles2.h"
+#include <ppapi/c/ppb_opengles2.h>
 
 // A linked program and where its "v_scale" uniform goes; program 0 means not built yet.
 struct ShaderProgram {

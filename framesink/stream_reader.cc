@@ -1,5 +1,5 @@
 // The connection to the stream server, the handshake and the packet reader.
-#include "stream_reader.h"
+#include "framesink/stream_reader.h"
 
 #include <arpa/inet.h>
 
@@ -7,8 +7,9 @@
 #include <cstring>
 #include <limits>
 
-#include "framesink.h"
-#include "pp/net_address.h"
+#include <ppapi/cpp/net_address.h>
+
+#include "framesink/framesink.h"
 
 void MyInstance::StartConnection() {
   LogError() << "Connecting";

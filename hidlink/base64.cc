@@ -1,4 +1,4 @@
-#include "base64.h"
+#include "hidlink/base64.h"
 
 std::string base64Encode(const uint8_t* data, size_t length) {
   static const char kAlphabet[] =

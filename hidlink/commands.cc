@@ -1,9 +1,9 @@
-#include "commands.h"
+#include "hidlink/commands.h"
 
 #include <cstdint>
 #include <optional>
 
-#include "Foundation.h"
+#include <Foundation/Foundation.h>
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "device.h"
+#include "hidlink/device.h"
 
-#include "base64.h"
-#include "ioreturn.h"
-#include "main_loop.h"
-#include "output.h"
-#include "reports.h"
+#include "hidlink/base64.h"
+#include "hidlink/ioreturn.h"
+#include "hidlink/main_loop.h"
+#include "hidlink/output.h"
+#include "hidlink/reports.h"
 
 // ---- Field accessors ------------------------------------------------------------------------
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "IOBluetooth.h"
+#include <IOBluetooth/IOBluetooth.h>
 
 class Main;
 

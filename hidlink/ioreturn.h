@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "IOReturn.h"
+#include <IOKit/IOReturn.h>
 
 // The code's text, or nullopt for a code without one (the number itself is never shown).
 std::optional<std::string_view> convertIOReturnToString(IOReturn code);

@@ -4,10 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "IOBluetooth.h"
-#include "main_loop.h"
-#include "output.h"
-#include "service_record.h"
+#include <IOBluetooth/IOBluetooth.h>
+
+#include "hidlink/main_loop.h"
+#include "hidlink/output.h"
+#include "hidlink/service_record.h"
 
 int main() {
   // These live as long as the process: run() only returns when start-up failed, and the

@@ -1,6 +1,6 @@
-#include "main_loop.h"
+#include "hidlink/main_loop.h"
 
-#include "output.h"
+#include "hidlink/output.h"
 
 // ---- Shared state ---------------------------------------------------------------------------
 

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "IOBluetooth.h"
-#include "commands.h"
-#include "device.h"
+#include <IOBluetooth/IOBluetooth.h>
+
+#include "hidlink/commands.h"
+#include "hidlink/device.h"
 
 class Main {
  public:

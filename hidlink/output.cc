@@ -1,6 +1,6 @@
-#include "output.h"
+#include "hidlink/output.h"
 
-#include "device.h"
+#include "hidlink/device.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "Foundation.h"
-#include "IOBluetooth.h"
+#include <Foundation/Foundation.h>
+#include <IOBluetooth/IOBluetooth.h>
 
 // Writes the object as one compact JSON line; absent values are JSON null.
 void printJson(const NSJSONObject& envelope);

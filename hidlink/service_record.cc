@@ -1,4 +1,4 @@
-#include "service_record.h"
+#include "hidlink/service_record.h"
 
 namespace {
 constexpr const char* kPath = "./hidlink.plist";

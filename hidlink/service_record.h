@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "Foundation.h"
+#include <Foundation/Foundation.h>
 
 // The dictionary held in "./hidlink.plist", or nullopt with `error` saying what was wrong (file
 // unreadable, not a property list, or no dictionary at the top).

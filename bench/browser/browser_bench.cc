@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "h264_decoder.h"
-#include "page_script.h"
+#include "hosts/browser/h264_decoder.h"
+#include "hosts/browser/page_script.h"
 
 extern char** environ;
 

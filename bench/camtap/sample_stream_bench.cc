@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "AVCaptureSamples.h"
-#include "capture_setup.h"
-#include "main.h"
-#include "sample_stream.h"
-#include "videosrc/videosrc.h"
+#include "camtap/capture.h"
+#include "camtap/capture_setup.h"
+#include "camtap/sample_stream.h"
+#include "media/frame_source.h"
+#include "media/h264_encoder.h"
+#include "platform/avfoundation/AVCaptureSamples.h"
 
 namespace {
 
@@ -40,14 +41,14 @@ void put32(std::vector<uint8_t>* b, uint32_t v) {
 const Clip& clip() {
   static const Clip* made = [] {
     auto* c = new Clip;
-    videosrc::EncoderConfig config;  // 1280x720, 60 fps, key frame every 60
+    media::EncoderConfig config;  // 1280x720, 60 fps, key frame every 60
     std::string error;
-    auto encoder = videosrc::H264Encoder::Create(config, &error);
-    auto source = videosrc::MakePatternSource(config.width, config.height);
+    auto encoder = media::H264Encoder::Create(config, &error);
+    auto source = media::MakePatternSource(config.width, config.height);
     if (!encoder || !source) std::abort();
     c->format = avf::MakeH264Format(encoder->sps(), encoder->pps());
-    videosrc::Frame frame;
-    videosrc::AccessUnit unit;
+    media::Frame frame;
+    media::AccessUnit unit;
     for (int i = 0; i < kFrames; ++i) {
       if (!source->Next(&frame) || !encoder->Encode(frame, &unit)) std::abort();
       std::vector<uint8_t> data = avf::AnnexBToLengthPrefixed(unit.data.data(), unit.data.size());

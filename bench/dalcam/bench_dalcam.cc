@@ -27,9 +27,9 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "plugin_host.h"
-#include "receiver.h"
-#include "videosrc/videosrc.h"
+#include "hosts/camera_client/plugin_host.h"
+#include "hosts/camera_client/receiver.h"
+#include "media/annexb.h"
 
 using namespace camera_client;
 
@@ -56,7 +56,7 @@ Rate DecodeOnly(const std::string& path, int* pictures) {
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
-  std::vector<videosrc::NalUnit> nals = videosrc::SplitAnnexB(bytes.data(), bytes.size());
+  std::vector<media::NalUnit> nals = media::SplitAnnexB(bytes.data(), bytes.size());
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* context = avcodec_alloc_context3(codec);
   context->flags |= AV_CODEC_FLAG_LOW_DELAY;
@@ -65,7 +65,7 @@ Rate DecodeOnly(const std::string& path, int* pictures) {
   // One packet per picture: the parameter sets go with the first slice.
   std::vector<std::vector<uint8_t>> packets;
   std::vector<uint8_t> pending;
-  for (const videosrc::NalUnit& nal : nals) {
+  for (const media::NalUnit& nal : nals) {
     static const uint8_t kStart[4] = {0, 0, 0, 1};
     pending.insert(pending.end(), kStart, kStart + 4);
     pending.insert(pending.end(), nal.data, nal.data + nal.size);

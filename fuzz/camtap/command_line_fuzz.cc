@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "capture_setup.h"
-#include "main.h"
+#include "camtap/capture.h"
+#include "camtap/capture_setup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sample_file.h"
+#include "tools/camtap_reader/sample_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out;

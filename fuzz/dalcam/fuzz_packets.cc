@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "TLStream.h"
+#include "dalcam/TLStream.h"
 
 namespace {
 

@@ -5,10 +5,11 @@
 #include <cstring>
 #include <memory>
 
-#include "CoreMediaIO.h"
-#include "SystemLog.h"
-#include "TLObjectStore.h"
-#include "TLPlugInInterface.h"
+#include <CoreMediaIO/CoreMediaIO.h>
+
+#include "dalcam/TLObjectStore.h"
+#include "dalcam/TLPlugInInterface.h"
+#include "platform/foundation/SystemLog.h"
 
 extern "C" void* TLPlugInMain(CFAllocatorRef allocator, CFUUIDRef requestedTypeUUID);
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <thread>
 
-#include "SystemLog.h"
-#include "TLStream.h"
+#include "dalcam/TLStream.h"
+#include "platform/foundation/SystemLog.h"
 
 namespace {
 

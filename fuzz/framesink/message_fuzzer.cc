@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "scripted_host.h"
+#include "testing/pepper/scripted_host.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands.h"
-#include "fuzz_session.h"
+#include "fuzz/hidlink/fuzz_session.h"
+#include "hidlink/commands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzSession& s = fuzzSession();

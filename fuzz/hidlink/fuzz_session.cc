@@ -1,4 +1,4 @@
-#include "fuzz_session.h"
+#include "fuzz/hidlink/fuzz_session.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "main_loop.h"
-#include "scripted_radio.h"
+#include "hidlink/main_loop.h"
+#include "testing/iobluetooth/scripted_radio.h"
 
 struct FuzzSession {
   ScriptedRadio* radio = nullptr;

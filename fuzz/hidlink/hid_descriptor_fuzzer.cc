@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "hid_descriptor.h"
+#include "tools/phonesim/bluetooth/hid_descriptor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;

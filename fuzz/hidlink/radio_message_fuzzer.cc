@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "IOBluetoothRadio.h"
-#include "IOBluetoothSimDelivery.h"
-#include "IOBluetoothSimProtocol.h"
-#include "fuzz_session.h"
+#include "fuzz/hidlink/fuzz_session.h"
+#include "platform/iobluetooth/IOBluetoothRadio.h"
+#include "platform/iobluetooth/backends/sim/IOBluetoothSimDelivery.h"
+#include "platform/iobluetooth/backends/sim/IOBluetoothSimProtocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzSession& s = fuzzSession();

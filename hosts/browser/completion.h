@@ -2,9 +2,10 @@
 // call that started the operation.
 #pragma once
 
-#include "c/pp_completion_callback.h"
-#include "c/pp_errors.h"
-#include "event_loop.h"
+#include <ppapi/c/pp_completion_callback.h>
+#include <ppapi/c/pp_errors.h>
+
+#include "hosts/browser/event_loop.h"
 
 namespace browser {
 

@@ -1,4 +1,4 @@
-#include "egl_context.h"
+#include "hosts/browser/egl_context.h"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -11,7 +11,7 @@
 #include <iterator>
 #include <vector>
 
-#include "x11_window.h"
+#include "hosts/browser/x11_window.h"
 
 namespace browser {
 

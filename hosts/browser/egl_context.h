@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "h264_decoder.h"
+#include "hosts/browser/h264_decoder.h"
 
 namespace browser {
 

@@ -1,4 +1,4 @@
-#include "event_loop.h"
+#include "hosts/browser/event_loop.h"
 
 #include <sys/eventfd.h>
 #include <time.h>

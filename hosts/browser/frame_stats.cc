@@ -1,4 +1,4 @@
-#include "frame_stats.h"
+#include "hosts/browser/frame_stats.h"
 
 #include <algorithm>
 #include <cstdio>

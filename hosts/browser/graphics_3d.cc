@@ -1,11 +1,12 @@
-#include "graphics_3d.h"
+#include "hosts/browser/graphics_3d.h"
 
 #include <cstdio>
 
-#include "c/pp_errors.h"
-#include "completion.h"
-#include "egl_context.h"
-#include "png_writer.h"
+#include <ppapi/c/pp_errors.h>
+
+#include "hosts/browser/completion.h"
+#include "hosts/browser/egl_context.h"
+#include "hosts/browser/png_writer.h"
 
 namespace browser {
 

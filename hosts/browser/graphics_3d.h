@@ -9,11 +9,12 @@
 #include <set>
 #include <string>
 
-#include "c/pp_completion_callback.h"
-#include "event_loop.h"
-#include "frame_stats.h"
-#include "h264_decoder.h"
-#include "resource_table.h"
+#include <ppapi/c/pp_completion_callback.h>
+
+#include "hosts/browser/event_loop.h"
+#include "hosts/browser/frame_stats.h"
+#include "hosts/browser/h264_decoder.h"
+#include "hosts/browser/resource_table.h"
 
 namespace browser {
 

@@ -1,6 +1,6 @@
-#include "h264_decoder.h"
+#include "hosts/browser/h264_decoder.h"
 
-#include "videosrc.h"
+#include "media/annexb.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -118,7 +118,7 @@ H264Decoder::Result H264Decoder::Flush(const FrameSink& on_frame) {
 
 bool HasIdrSlice(const uint8_t* data, size_t size) {
   constexpr int kIdrSlice = 5;
-  for (const videosrc::NalUnit& nal : videosrc::SplitAnnexB(data, size)) {
+  for (const media::NalUnit& nal : media::SplitAnnexB(data, size)) {
     if (nal.type() == kIdrSlice) return true;
   }
   return false;

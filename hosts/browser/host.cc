@@ -1,4 +1,4 @@
-#include "host.h"
+#include "hosts/browser/host.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -9,15 +9,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "c/pp_errors.h"
-#include "c/ppb_graphics_3d.h"
-#include "c/ppp.h"
-#include "egl_context.h"
-#include "graphics_3d.h"
-#include "interfaces.h"
-#include "tcp_socket.h"
-#include "video_decoder.h"
-#include "x11_window.h"
+#include <ppapi/c/pp_errors.h>
+#include <ppapi/c/ppb_graphics_3d.h>
+#include <ppapi/c/ppp.h>
+
+#include "hosts/browser/egl_context.h"
+#include "hosts/browser/graphics_3d.h"
+#include "hosts/browser/interfaces.h"
+#include "hosts/browser/tcp_socket.h"
+#include "hosts/browser/video_decoder.h"
+#include "hosts/browser/x11_window.h"
 
 namespace browser {
 

@@ -8,16 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "c/pp_var.h"
-#include "c/ppb_net_address.h"
-#include "c/ppp_graphics_3d.h"
-#include "c/ppp_instance.h"
-#include "c/ppp_messaging.h"
-#include "event_loop.h"
-#include "frame_stats.h"
-#include "host_options.h"
-#include "resource_table.h"
-#include "var_table.h"
+#include <ppapi/c/pp_var.h>
+#include <ppapi/c/ppb_net_address.h>
+#include <ppapi/c/ppp_graphics_3d.h>
+#include <ppapi/c/ppp_instance.h>
+#include <ppapi/c/ppp_messaging.h>
+
+#include "hosts/browser/event_loop.h"
+#include "hosts/browser/frame_stats.h"
+#include "hosts/browser/host_options.h"
+#include "hosts/browser/resource_table.h"
+#include "hosts/browser/var_table.h"
 
 namespace browser {
 

@@ -1,4 +1,4 @@
-#include "host_options.h"
+#include "hosts/browser/host_options.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "graphics_3d.h"
-#include "page_script.h"
+#include "hosts/browser/graphics_3d.h"
+#include "hosts/browser/page_script.h"
 
 namespace browser {
 

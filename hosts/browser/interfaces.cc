@@ -1,17 +1,18 @@
 // The C tables of the host interfaces. Each entry checks its ids and forwards to the host's
 // objects; every one of them runs on the main loop, where the plug-in calls them.
-#include "interfaces.h"
+#include "hosts/browser/interfaces.h"
 
 #include <GLES2/gl2.h>
 
 #include <cstring>
 
-#include "c/pepper.h"
-#include "egl_context.h"
-#include "graphics_3d.h"
-#include "host.h"
-#include "tcp_socket.h"
-#include "video_decoder.h"
+#include <ppapi/c/pepper.h>
+
+#include "hosts/browser/egl_context.h"
+#include "hosts/browser/graphics_3d.h"
+#include "hosts/browser/host.h"
+#include "hosts/browser/tcp_socket.h"
+#include "hosts/browser/video_decoder.h"
 
 namespace browser {
 

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "host.h"
-#include "host_options.h"
+#include "hosts/browser/host.h"
+#include "hosts/browser/host_options.h"
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);

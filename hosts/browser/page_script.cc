@@ -1,9 +1,9 @@
-#include "page_script.h"
+#include "hosts/browser/page_script.h"
 
 #include <cstdint>
 #include <fstream>
 
-#include "var_table.h"
+#include "hosts/browser/var_table.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "c/pp_var.h"
+#include <ppapi/c/pp_var.h>
 
 namespace browser {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "h264_decoder.h"
+#include "hosts/browser/h264_decoder.h"
 
 namespace browser {
 

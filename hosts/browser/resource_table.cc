@@ -1,4 +1,4 @@
-#include "resource_table.h"
+#include "hosts/browser/resource_table.h"
 
 namespace browser {
 

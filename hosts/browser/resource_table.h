@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "c/pp_types.h"
+#include <ppapi/c/pp_types.h>
 
 namespace browser {
 

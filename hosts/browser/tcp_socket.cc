@@ -1,4 +1,4 @@
-#include "tcp_socket.h"
+#include "hosts/browser/tcp_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "c/pp_errors.h"
-#include "completion.h"
+#include <ppapi/c/pp_errors.h>
+
+#include "hosts/browser/completion.h"
 
 namespace browser {
 

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <functional>
 
-#include "c/pp_completion_callback.h"
-#include "c/ppb_net_address.h"
-#include "event_loop.h"
-#include "resource_table.h"
+#include <ppapi/c/pp_completion_callback.h>
+#include <ppapi/c/ppb_net_address.h>
+
+#include "hosts/browser/event_loop.h"
+#include "hosts/browser/resource_table.h"
 
 namespace browser {
 

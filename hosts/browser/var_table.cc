@@ -1,4 +1,4 @@
-#include "var_table.h"
+#include "hosts/browser/var_table.h"
 
 #include <cstdio>
 

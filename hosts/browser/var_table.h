@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "c/pp_var.h"
+#include <ppapi/c/pp_var.h>
 
 namespace browser {
 

@@ -1,12 +1,13 @@
-#include "video_decoder.h"
+#include "hosts/browser/video_decoder.h"
 
 #include <GLES2/gl2.h>
 
 #include <cstdio>
 
-#include "c/pp_errors.h"
-#include "completion.h"
-#include "egl_context.h"
+#include <ppapi/c/pp_errors.h>
+
+#include "hosts/browser/completion.h"
+#include "hosts/browser/egl_context.h"
 
 extern "C" {
 #include <libavutil/frame.h>

@@ -1,4 +1,4 @@
-#include "x11_window.h"
+#include "hosts/browser/x11_window.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "picture_writer.h"
-#include "plugin_host.h"
-#include "receiver.h"
+#include "hosts/camera_client/picture_writer.h"
+#include "hosts/camera_client/plugin_host.h"
+#include "hosts/camera_client/receiver.h"
 
 using namespace camera_client;
 

@@ -1,5 +1,5 @@
 // Y4M and PNG output of pixel buffers, converted with swscale.
-#include "picture_writer.h"
+#include "hosts/camera_client/picture_writer.h"
 
 extern "C" {
 #include <libswscale/swscale.h>

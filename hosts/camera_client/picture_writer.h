@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreVideo.h"
+#include <CoreVideo/CoreVideo.h>
 
 namespace camera_client {
 

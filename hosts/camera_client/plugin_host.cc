@@ -1,5 +1,5 @@
 // Loading and driving a DAL plug-in.
-#include "plugin_host.h"
+#include "hosts/camera_client/plugin_host.h"
 
 #include <dlfcn.h>
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "CoreMediaIO.h"
+#include <CoreMediaIO/CoreMediaIO.h>
 
 namespace camera_client {
 

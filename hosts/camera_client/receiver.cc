@@ -1,11 +1,11 @@
 // Draining the plug-in's queue and counting what arrives.
-#include "receiver.h"
+#include "hosts/camera_client/receiver.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
-#include "videosrc/videosrc.h"
+#include "media/pattern.h"
 
 namespace camera_client {
 
@@ -104,7 +104,7 @@ void Receiver::Account(CMSampleBufferRef sample, bool fromStream, uint64_t enque
     const uint8_t* luma = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(image, 0));
     int64_t number = -1;
     if (luma != nullptr) {
-      number = videosrc::ReadFrameNumberFromLuma(
+      number = media::ReadFrameNumberFromLuma(
           luma, static_cast<int>(CVPixelBufferGetWidth(image)),
           static_cast<int>(CVPixelBufferGetHeight(image)),
           static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(image, 0)));

@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "CoreMediaIO.h"
+#include <CoreMediaIO/CoreMediaIO.h>
 
 namespace camera_client {
 

@@ -1,12 +1,13 @@
 // Which backend supplies the devices: the one a test installed, or the default chosen from the
 // environment once.
-#include "AVCaptureBackend.h"
+#include "platform/avfoundation/AVCaptureBackend.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "AVCaptureSimulated.h"
-#include "CoreMediaIO.h"
+#include <CoreMediaIO/CoreMediaIO.h>
+
+#include "platform/avfoundation/backends/sim/AVCaptureSimulated.h"
 
 namespace avf {
 

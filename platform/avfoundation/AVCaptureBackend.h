@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "AVFoundation.h"
+#include <AVFoundation/AVFoundation.h>
 
 namespace avf {
 

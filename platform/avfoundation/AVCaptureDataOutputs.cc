@@ -2,8 +2,8 @@
 // samples dropped and reported.
 #include <cstdio>
 
-#include "AVCaptureSamples.h"
-#include "output_core.h"
+#include "platform/avfoundation/AVCaptureSamples.h"
+#include "platform/avfoundation/output_core.h"
 
 namespace avf {
 

@@ -5,8 +5,9 @@
 #include <climits>
 #include <cstdio>
 
-#include "AVCaptureBackend.h"
-#include "AVFoundation.h"
+#include <AVFoundation/AVFoundation.h>
+
+#include "platform/avfoundation/AVCaptureBackend.h"
 
 NSError::NSError(std::string domain, int64_t code, std::string localizedDescription)
     : domain_(std::move(domain)),

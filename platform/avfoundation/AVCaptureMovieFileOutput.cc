@@ -2,8 +2,8 @@
 // library's movie queue; the recording delegate hears the start and the finish there.
 #include <cstdio>
 
-#include "movie_writer.h"
-#include "output_core.h"
+#include "platform/avfoundation/movie_writer.h"
+#include "platform/avfoundation/output_core.h"
 
 namespace avf {
 

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstdio>
 
-#include "AVCaptureSamples.h"
-#include "output_core.h"
-#include "photo_encoder.h"
+#include "platform/avfoundation/AVCaptureSamples.h"
+#include "platform/avfoundation/output_core.h"
+#include "platform/avfoundation/photo_encoder.h"
 
 namespace avf {
 

@@ -1,5 +1,5 @@
 // Building H.264 and linear PCM sample buffers the way a capture device hands them over.
-#include "AVCaptureSamples.h"
+#include "platform/avfoundation/AVCaptureSamples.h"
 
 #include <time.h>
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "CoreMedia.h"
+#include <CoreMedia/CoreMedia.h>
 
 namespace avf {
 

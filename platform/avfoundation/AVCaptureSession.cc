@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "AVCaptureBackend.h"
-#include "AVFoundation.h"
-#include "output_core.h"
+#include <AVFoundation/AVFoundation.h>
+
+#include "platform/avfoundation/AVCaptureBackend.h"
+#include "platform/avfoundation/output_core.h"
 
 namespace avf {
 

@@ -6,7 +6,7 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
-#include "photo_encoder.h"
+#include "platform/avfoundation/photo_encoder.h"
 
 namespace avf {
 

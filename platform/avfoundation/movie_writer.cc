@@ -15,7 +15,7 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
-#include "movie_writer.h"
+#include "platform/avfoundation/movie_writer.h"
 
 namespace avf {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "AVCaptureSamples.h"
+#include "platform/avfoundation/AVCaptureSamples.h"
 
 namespace avf {
 

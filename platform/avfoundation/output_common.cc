@@ -1,7 +1,7 @@
 // Helpers the outputs share: the delegate queue, reading settings values, sample properties.
 #include <cmath>
 
-#include "output_core.h"
+#include "platform/avfoundation/output_core.h"
 
 namespace avf {
 

@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "AVCaptureSamples.h"
-#include "AVFoundation.h"
+#include <AVFoundation/AVFoundation.h>
+
+#include "platform/avfoundation/AVCaptureSamples.h"
 
 class AVCaptureConnection {
  public:

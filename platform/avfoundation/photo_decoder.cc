@@ -8,7 +8,7 @@ extern "C" {
 
 #include <memory>
 
-#include "photo_encoder.h"
+#include "platform/avfoundation/photo_encoder.h"
 
 namespace avf {
 

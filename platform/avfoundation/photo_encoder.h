@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "AVCaptureSamples.h"
+#include "platform/avfoundation/AVCaptureSamples.h"
 
 namespace avf {
 

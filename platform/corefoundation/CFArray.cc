@@ -2,7 +2,7 @@
 #include <mutex>
 #include <vector>
 
-#include "CFRuntime.h"
+#include "platform/corefoundation/CFRuntime.h"
 
 const CFArrayCallBacks kCFTypeArrayCallBacks = {0, true};
 

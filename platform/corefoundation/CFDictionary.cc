@@ -2,7 +2,7 @@
 #include <utility>
 #include <vector>
 
-#include "CFRuntime.h"
+#include "platform/corefoundation/CFRuntime.h"
 
 const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0, true};
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, true};

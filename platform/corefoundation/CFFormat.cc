@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "CFRuntime.h"
+#include "platform/corefoundation/CFRuntime.h"
 
 namespace {
 

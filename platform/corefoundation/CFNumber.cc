@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "CFRuntime.h"
+#include "platform/corefoundation/CFRuntime.h"
 
 struct OpaqueCFNumber : CFRuntimeObject {
   OpaqueCFNumber(bool isFloat, int64_t i, double d)

@@ -1,5 +1,5 @@
 // Reference counting, equality and descriptions shared by every object, and the allocators.
-#include "CFRuntime.h"
+#include "platform/corefoundation/CFRuntime.h"
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "CoreFoundation.h"
+#include <CoreFoundation/CoreFoundation.h>
 
 struct CFRuntimeObject {
   explicit CFRuntimeObject(CFTypeID type) : typeID(type) {}

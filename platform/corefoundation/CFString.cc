@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "CFRuntime.h"
+#include "platform/corefoundation/CFRuntime.h"
 
 struct OpaqueCFString : CFRuntimeObject {
   explicit OpaqueCFString(std::string value)

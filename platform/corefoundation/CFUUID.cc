@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "CFRuntime.h"
+#include "platform/corefoundation/CFRuntime.h"
 
 struct OpaqueCFUUID : CFRuntimeObject {
   explicit OpaqueCFUUID(const CFUUIDBytes& b) : CFRuntimeObject(kCFTypeIDUUID), bytes(b) {}

@@ -1,32 +1,9 @@
-// Buffer-level attachments, kept by sample buffers and pixel buffers.
+// Attachments of sample buffers; pixel buffers keep theirs in CoreVideo's store.
 #pragma once
 
-#include <mutex>
-#include <vector>
+#include <CoreMedia/CoreMedia.h>
 
-#include "CoreMedia.h"
+#include "platform/corevideo/AttachmentStore.h"
 
-class TLAttachmentStore {
- public:
-  TLAttachmentStore() = default;
-  ~TLAttachmentStore();
-  TLAttachmentStore(const TLAttachmentStore&) = delete;
-  TLAttachmentStore& operator=(const TLAttachmentStore&) = delete;
-
-  void set(CFStringRef key, CFTypeRef value, CMAttachmentMode mode);
-  CFTypeRef get(CFStringRef key, CMAttachmentMode* mode) const;
-  void remove(CFStringRef key);
-
- private:
-  struct Entry {
-    CFStringRef key;
-    CFTypeRef value;
-    CMAttachmentMode mode;
-  };
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
-
-// The store of a sample buffer or pixel buffer, or null for any other object.
+// The store of a sample buffer, or null for any other object.
 TLAttachmentStore* TLSampleBufferAttachmentStore(CFTypeRef object);
-TLAttachmentStore* TLPixelBufferAttachmentStore(CFTypeRef object);

@@ -2,9 +2,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "CFRuntime.h"
-#include "CMFailureHook.h"
-#include "CoreMedia.h"
+#include <CoreMedia/CoreMedia.h>
+
+#include "platform/corefoundation/CFRuntime.h"
+#include "platform/corevideo/FailureHook.h"
 
 struct OpaqueCMBlockBuffer : CFRuntimeObject {
   OpaqueCMBlockBuffer() : CFRuntimeObject(kCFTypeIDBlockBuffer) {}

@@ -3,11 +3,12 @@
 #include <optional>
 #include <vector>
 
-#include "CFRuntime.h"
-#include "CMFailureHook.h"
-#include "CoreMedia.h"
-#include "CoreVideo.h"
-#include "H264SPS.h"
+#include <CoreMedia/CoreMedia.h>
+#include <CoreVideo/CoreVideo.h>
+
+#include "platform/corefoundation/CFRuntime.h"
+#include "platform/coremedia/H264SPS.h"
+#include "platform/corevideo/FailureHook.h"
 
 struct OpaqueCMFormatDescription : CFRuntimeObject {
   OpaqueCMFormatDescription() : CFRuntimeObject(kCFTypeIDFormatDescription) {}

@@ -4,11 +4,12 @@
 #include <mutex>
 #include <vector>
 
-#include "CFRuntime.h"
-#include "CMAttachments.h"
-#include "CMFailureHook.h"
-#include "CoreMedia.h"
-#include "CoreVideo.h"
+#include <CoreMedia/CoreMedia.h>
+#include <CoreVideo/CoreVideo.h>
+
+#include "platform/corefoundation/CFRuntime.h"
+#include "platform/coremedia/CMAttachments.h"
+#include "platform/corevideo/FailureHook.h"
 
 const CFStringRef kCMSampleAttachmentKey_NotSync = CFSTR("NotSync");
 const CFStringRef kCMSampleAttachmentKey_DependsOnOthers = CFSTR("DependsOnOthers");

@@ -3,9 +3,10 @@
 #include <atomic>
 #include <memory>
 
-#include "CFRuntime.h"
-#include "CMFailureHook.h"
-#include "CoreMedia.h"
+#include <CoreMedia/CoreMedia.h>
+
+#include "platform/corefoundation/CFRuntime.h"
+#include "platform/corevideo/FailureHook.h"
 
 struct OpaqueCMSimpleQueue : CFRuntimeObject {
   explicit OpaqueCMSimpleQueue(int32_t capacity)

@@ -4,7 +4,7 @@
 #include <limits>
 #include <numeric>
 
-#include "CoreMedia.h"
+#include <CoreMedia/CoreMedia.h>
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Sequence parameter set reader: just far enough to get the cropped picture size.
-#include "H264SPS.h"
+#include "platform/coremedia/H264SPS.h"
 
 #include <vector>
 

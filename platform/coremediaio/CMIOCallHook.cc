@@ -1,5 +1,5 @@
 // The hook tests install to watch and script CoreMediaIO's answers.
-#include "CMIOCallHook.h"
+#include "platform/coremediaio/CMIOCallHook.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,7 +1,7 @@
 // The test seam's check, made by every plug-in-facing call.
 #pragma once
 
-#include "CoreMediaIO.h"
+#include <CoreMediaIO/CoreMediaIO.h>
 
 // The hook's answer for `call`, or 0 when no hook is set.
 OSStatus TLCMIOCheckCall(const TLCMIOCall& call);

@@ -8,8 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "CMIOCallHook.h"
-#include "CoreMediaIO.h"
+#include <CoreMediaIO/CoreMediaIO.h>
+
+#include "platform/coremediaio/CMIOCallHook.h"
 
 namespace {
 

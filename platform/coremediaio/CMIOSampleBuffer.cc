@@ -1,8 +1,9 @@
 // Sample buffers for CoreMediaIO clients: a picture with its sequence number and discontinuity
 // flags, kept as attachments.
-#include "CFRuntime.h"
-#include "CMIOCallHook.h"
-#include "CoreMediaIO.h"
+#include <CoreMediaIO/CoreMediaIO.h>
+
+#include "platform/corefoundation/CFRuntime.h"
+#include "platform/coremediaio/CMIOCallHook.h"
 
 namespace {
 CFStringRef SequenceNumberKey() { return CFSTR("com.tolmer.cmio.SequenceNumber"); }

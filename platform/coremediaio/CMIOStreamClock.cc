@@ -1,9 +1,10 @@
 // The stream clock: it takes timing events and remembers the last one.
 #include <mutex>
 
-#include "CFRuntime.h"
-#include "CMIOCallHook.h"
-#include "CoreMediaIO.h"
+#include <CoreMediaIO/CoreMediaIO.h>
+
+#include "platform/corefoundation/CFRuntime.h"
+#include "platform/coremediaio/CMIOCallHook.h"
 
 namespace {
 constexpr CFTypeID kTypeIDStreamClock = kCFTypeIDStreamClock;

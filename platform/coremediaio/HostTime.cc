@@ -1,7 +1,7 @@
 // The host clock: CLOCK_MONOTONIC in nanoseconds, so a tick is one nanosecond.
 #include <ctime>
 
-#include "CoreMediaIO.h"
+#include <CoreMediaIO/CoreMediaIO.h>
 
 UInt64 mach_absolute_time() {
   timespec ts;

@@ -1,11 +1,11 @@
-#include "NSFileHandle.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include <Foundation/NSFileHandle.h>
 
 NSFileManager* NSFileManager::defaultManager() {
   static NSFileManager* manager = new NSFileManager;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Foundation.h"
+#include <Foundation/Foundation.h>
 
 struct dispatch_queue_s {
   std::string label;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "Foundation.h"
+#include <Foundation/Foundation.h>
 
 std::optional<std::vector<uint8_t>> NSData::dataWithContentsOfFile(const std::string& path,
                                                                    std::string* error) {

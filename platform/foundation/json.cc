@@ -1,5 +1,5 @@
 // JSON through nlohmann-json, with failures returned as values rather than thrown.
-#include "Foundation.h"
+#include <Foundation/Foundation.h>
 
 std::optional<NSJSONObject> NSJSONSerialization::JSONObjectWithData(std::string_view data,
                                                                     std::string* error) {

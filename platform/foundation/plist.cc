@@ -3,7 +3,7 @@
 
 #include <climits>
 
-#include "Foundation.h"
+#include <Foundation/Foundation.h>
 
 namespace {
 

@@ -1,7 +1,8 @@
 // The seam between the Bluetooth classes and a radio. The classes keep the objects, the
 // registrations and the threading promises; a backend only moves requests to a radio and reports
 // what the radio does. Two backends exist: the simulated radio on a Unix socket (selected by
-// TOLMER_BLUETOOTH_SIM, see IOBluetoothSimProtocol.h) and whatever a test installs in-process.
+// TOLMER_BLUETOOTH_SIM, see backends/sim/IOBluetoothSimProtocol.h) and whatever a test installs
+// in-process.
 // A future BlueZ backend goes behind the same interface.
 #pragma once
 
@@ -11,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Foundation.h"
-#include "IOReturn.h"
+#include <Foundation/Foundation.h>
+#include <IOKit/IOReturn.h>
 
 // What the radio knows about one remote device. `handle` is the backend's key for it.
 struct IOBluetoothRemoteDevice {

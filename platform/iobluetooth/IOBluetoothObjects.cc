@@ -1,7 +1,8 @@
 // The public Bluetooth classes: each call is answered by the shared radio state.
-#include "IOBluetooth.h"
-#include "IOBluetoothBackend.h"
-#include "IOBluetoothRadio.h"
+#include <IOBluetooth/IOBluetooth.h>
+
+#include "platform/iobluetooth/IOBluetoothBackend.h"
+#include "platform/iobluetooth/IOBluetoothRadio.h"
 
 bool IOBluetoothInstallBackend(std::unique_ptr<IOBluetoothBackend> backend) {
   return IOBluetoothRadio::shared().install(std::move(backend));

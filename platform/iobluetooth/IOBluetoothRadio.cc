@@ -1,4 +1,4 @@
-#include "IOBluetoothRadio.h"
+#include "platform/iobluetooth/IOBluetoothRadio.h"
 
 #include <chrono>
 #include <cstdlib>

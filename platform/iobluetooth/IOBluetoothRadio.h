@@ -9,8 +9,9 @@
 #include <mutex>
 #include <vector>
 
-#include "IOBluetooth.h"
-#include "IOBluetoothBackend.h"
+#include <IOBluetooth/IOBluetooth.h>
+
+#include "platform/iobluetooth/IOBluetoothBackend.h"
 
 class IOBluetoothRadio final : public IOBluetoothRadioEvents {
  public:

@@ -1,15 +1,15 @@
 // The "capture" command against scripted devices: each warning, what each failure leaves behind,
 // what a successful command sets up, and the output file opened without truncation.
-#include "capture_setup.h"
+#include "camtap/capture_setup.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "AVCaptureScriptedDevice.h"
-#include "main.h"
-#include "support.h"
-#include "test_files.h"
+#include "camtap/capture.h"
+#include "camtap/screen_capture_devices.h"
+#include "testing/avfoundation/AVCaptureScriptedDevice.h"
+#include "tests/camtap/test_files.h"
 
 namespace {
 

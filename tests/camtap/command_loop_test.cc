@@ -5,8 +5,8 @@
 #include <deque>
 #include <string>
 
-#include "AVCaptureScriptedDevice.h"
-#include "main.h"
+#include "camtap/capture.h"
+#include "testing/avfoundation/AVCaptureScriptedDevice.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 
 #include <cstring>
 
-#include "AVCaptureSamples.h"
-#include "AVCaptureScriptedDevice.h"
-#include "capture_setup.h"
-#include "main.h"
-#include "main_queue.h"
-#include "support.h"
-#include "test_files.h"
-#include "videosrc/videosrc.h"
+#include "camtap/capture.h"
+#include "camtap/capture_setup.h"
+#include "camtap/screen_capture_devices.h"
+#include "media/h264_encoder.h"
+#include "platform/avfoundation/AVCaptureSamples.h"
+#include "testing/avfoundation/AVCaptureScriptedDevice.h"
+#include "tests/camtap/main_queue.h"
+#include "tests/camtap/test_files.h"
 
 namespace {
 
@@ -79,12 +79,12 @@ struct Encoded {
   Bytes sps, pps;
 };
 Encoded encoded(int width, int height) {
-  videosrc::EncoderConfig config;
+  media::EncoderConfig config;
   config.width = width;
   config.height = height;
   config.preset = "superfast";
   std::string error;
-  auto encoder = videosrc::H264Encoder::Create(config, &error);
+  auto encoder = media::H264Encoder::Create(config, &error);
   if (!encoder) {
     ADD_FAILURE() << error;
     return {};

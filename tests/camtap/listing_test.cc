@@ -2,11 +2,12 @@
 // right after the first, and screen-capture devices listed because camtap allows them.
 #include <gtest/gtest.h>
 
-#include "AVCaptureScriptedDevice.h"
-#include "CoreMediaIO.h"
-#include "main.h"
-#include "main_queue.h"
-#include "support.h"
+#include <CoreMediaIO/CoreMediaIO.h>
+
+#include "camtap/capture.h"
+#include "camtap/screen_capture_devices.h"
+#include "testing/avfoundation/AVCaptureScriptedDevice.h"
+#include "tests/camtap/main_queue.h"
 
 namespace {
 

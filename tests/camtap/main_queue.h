@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Foundation.h"
+#include <Foundation/Foundation.h>
 
 namespace camtap_test {
 

@@ -1,12 +1,12 @@
 // The photo delegate (bytes written as they are, or one plain line for a failure) and "stop-mp4"
 // (only a movie output is stopped).
-#include "photo_movie.h"
+#include "camtap/photo_movie.h"
 
 #include <gtest/gtest.h>
 
-#include "capture_setup.h"
-#include "main.h"
-#include "test_files.h"
+#include "camtap/capture.h"
+#include "camtap/capture_setup.h"
+#include "tests/camtap/test_files.h"
 
 namespace {
 

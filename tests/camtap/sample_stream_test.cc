@@ -1,7 +1,7 @@
 // The framed sample stream, byte for byte: the worked example, parameter sets before the first
 // sample and after each size change, formats without parameter sets, the sync flag, drop counts,
 // audio records, samples that are left out, and a file that keeps its old tail.
-#include "sample_stream.h"
+#include "camtap/sample_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <limits>
 #include <string>
 
-#include "AVCaptureSamples.h"
-#include "capture_setup.h"
-#include "main.h"
-#include "sample_file.h"
-#include "test_files.h"
-#include "videosrc/videosrc.h"
+#include "camtap/capture.h"
+#include "camtap/capture_setup.h"
+#include "media/h264_encoder.h"
+#include "platform/avfoundation/AVCaptureSamples.h"
+#include "tests/camtap/test_files.h"
+#include "tools/camtap_reader/sample_file.h"
 
 namespace {
 
@@ -41,11 +41,11 @@ struct ParameterSets {
   Bytes sps, pps;
 };
 ParameterSets encoderParameterSets(int width, int height) {
-  videosrc::EncoderConfig config;
+  media::EncoderConfig config;
   config.width = width;
   config.height = height;
   std::string error;
-  auto encoder = videosrc::H264Encoder::Create(config, &error);
+  auto encoder = media::H264Encoder::Create(config, &error);
   if (!encoder) {
     ADD_FAILURE() << error;
     return {};

@@ -1,4 +1,4 @@
-#include "dalcam_test_support.h"
+#include "tests/dalcam/dalcam_test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,8 +14,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "SystemLog.h"
-#include "videosrc/videosrc.h"
+#include "media/frame_source.h"
+#include "media/pattern.h"
+#include "platform/foundation/SystemLog.h"
 
 extern "C" {
 #include <x264.h>
@@ -211,7 +212,7 @@ bool Listener::hasPendingConnection() {
 struct PictureEncoder::Impl {
   x264_t* encoder = nullptr;
   x264_picture_t picture;
-  std::unique_ptr<videosrc::FrameSource> pattern;
+  std::unique_ptr<media::FrameSource> pattern;
 };
 
 PictureEncoder::PictureEncoder(int width, int height)
@@ -255,8 +256,8 @@ std::vector<uint8_t> PictureEncoder::parameterSetPayload() const {
 }
 
 std::vector<uint8_t> PictureEncoder::encode(int64_t index, bool* key) {
-  videosrc::Frame frame;
-  videosrc::DrawTestPattern(index, width_, height_, &frame);
+  media::Frame frame;
+  media::DrawTestPattern(index, width_, height_, &frame);
   x264_picture_t& in = impl_->picture;
   in.img.plane[0] = frame.y.data();
   in.img.plane[1] = frame.u.data();

@@ -1,13 +1,15 @@
 // Delivery of pictures to the client's queue: timing and the stream clock, sequence numbers, the
 // once-only format announcement, dropping on a full queue, and the inactive picture.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <thread>
 
-#include "CoreMediaIO.h"
-#include "TLPlugInInterface.h"
-#include "TLStream.h"
-#include "dalcam_test_support.h"
-#include "gtest/gtest.h"
+#include <CoreMediaIO/CoreMediaIO.h>
+
+#include "dalcam/TLPlugInInterface.h"
+#include "dalcam/TLStream.h"
+#include "tests/dalcam/dalcam_test_support.h"
 
 namespace {
 

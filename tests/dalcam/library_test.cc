@@ -1,10 +1,11 @@
 // The built plug-in library as a client loads it: only the factory is exported, the interface
 // works through the table, and the library finds its inactive picture in its bundle's resources.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
-#include "CoreMediaIO.h"
-#include "dalcam_test_support.h"
-#include "gtest/gtest.h"
+#include <CoreMediaIO/CoreMediaIO.h>
+
+#include "tests/dalcam/dalcam_test_support.h"
 
 namespace {
 

@@ -1,12 +1,13 @@
 // The object store and its class-level helpers: selector names and bridged selectors.
+#include <gtest/gtest.h>
+
 #include <set>
 #include <thread>
 
-#include "TLDevice.h"
-#include "TLObjectStore.h"
-#include "TLPlugIn.h"
-#include "dalcam_test_support.h"
-#include "gtest/gtest.h"
+#include "dalcam/TLDevice.h"
+#include "dalcam/TLObjectStore.h"
+#include "dalcam/TLPlugIn.h"
+#include "tests/dalcam/dalcam_test_support.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The camera socket's packet reader, the split of the first packet into parameter sets and the
 // start-code to length conversion of picture packets.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
-#include "TLStream.h"
-#include "dalcam_test_support.h"
-#include "gtest/gtest.h"
+#include "dalcam/TLStream.h"
+#include "tests/dalcam/dalcam_test_support.h"
 
 namespace {
 

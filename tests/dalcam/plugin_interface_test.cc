@@ -1,16 +1,18 @@
 // The factory, the entry table, initialisation through the CoreMediaIO registry, and the object
 // and stream entries.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
 
-#include "CoreMediaIO.h"
-#include "TLDevice.h"
-#include "TLObjectStore.h"
-#include "TLPlugIn.h"
-#include "TLPlugInInterface.h"
-#include "TLStream.h"
-#include "dalcam_test_support.h"
-#include "gtest/gtest.h"
+#include <CoreMediaIO/CoreMediaIO.h>
+
+#include "dalcam/TLDevice.h"
+#include "dalcam/TLObjectStore.h"
+#include "dalcam/TLPlugIn.h"
+#include "dalcam/TLPlugInInterface.h"
+#include "dalcam/TLStream.h"
+#include "tests/dalcam/dalcam_test_support.h"
 
 extern "C" void* TLPlugInMain(CFAllocatorRef allocator, CFUUIDRef requestedTypeUUID);
 

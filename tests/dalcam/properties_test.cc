@@ -1,11 +1,12 @@
 // What the plug-in, device and stream objects answer to property queries.
+#include <gtest/gtest.h>
+
 #include <cstring>
 
-#include "TLDevice.h"
-#include "TLPlugIn.h"
-#include "TLStream.h"
-#include "dalcam_test_support.h"
-#include "gtest/gtest.h"
+#include "dalcam/TLDevice.h"
+#include "dalcam/TLPlugIn.h"
+#include "dalcam/TLStream.h"
+#include "tests/dalcam/dalcam_test_support.h"
 
 namespace {
 

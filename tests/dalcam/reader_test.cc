@@ -1,16 +1,17 @@
 // The reader thread against a scripted camera server on real sockets, with the real H.264
 // decoder: connection order, pictures that arrive with their frame numbers, malformed packets,
 // reconnection, stop, and start while a reader runs.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "CoreMediaIO.h"
-#include "TLStream.h"
-#include "dalcam_test_support.h"
-#include "gtest/gtest.h"
-#include "videosrc/videosrc.h"
+#include <CoreMediaIO/CoreMediaIO.h>
+
+#include "dalcam/TLStream.h"
+#include "media/pattern.h"
+#include "tests/dalcam/dalcam_test_support.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ void ReleaseAll(const std::vector<CMSampleBufferRef>& samples) {
 int64_t FrameNumber(CMSampleBufferRef sample) {
   CVPixelBufferRef pixels = CMSampleBufferGetImageBuffer(sample);
   CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
-  int64_t number = videosrc::ReadFrameNumberFromLuma(
+  int64_t number = media::ReadFrameNumberFromLuma(
       static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixels, 0)),
       int(CVPixelBufferGetWidth(pixels)), int(CVPixelBufferGetHeight(pixels)),
       int(CVPixelBufferGetBytesPerRowOfPlane(pixels, 0)));

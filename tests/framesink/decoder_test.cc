@@ -1,5 +1,5 @@
 // Sample intake, the decoder queue, the sync-frame purge, the lag warning and the picture loop.
-#include "plugin_test.h"
+#include "tests/framesink/plugin_test.h"
 
 namespace scripted {
 namespace {

@@ -1,6 +1,6 @@
 // Log lines: each goes to the console at its level and to standard error with one newline.
-#include "plugin_test.h"
-#include "stderr_capture.h"
+#include "tests/framesink/plugin_test.h"
+#include "tests/framesink/stderr_capture.h"
 
 namespace scripted {
 namespace {

@@ -1,7 +1,7 @@
 // Page messages: how each kind is told apart, lenient reading, and the first-view rule.
 #include <cmath>
 
-#include "plugin_test.h"
+#include "tests/framesink/plugin_test.h"
 
 namespace scripted {
 namespace {
@@ -10,6 +10,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 struct ChoiceCase {
+  std::string name;
   std::string text;
   PP_HardwareAcceleration expected;
 };
@@ -29,16 +30,18 @@ TEST_P(DecoderChoiceTest, SelectsAccelerationByExactText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, DecoderChoiceTest,
-    ::testing::Values(ChoiceCase{"software", PP_HARDWAREACCELERATION_NONE},
-                      ChoiceCase{"hardware", PP_HARDWAREACCELERATION_ONLY},
-                      ChoiceCase{"Software", PP_HARDWAREACCELERATION_WITHFALLBACK},
-                      ChoiceCase{"software ", PP_HARDWAREACCELERATION_WITHFALLBACK},
-                      ChoiceCase{"hardwar", PP_HARDWAREACCELERATION_WITHFALLBACK},
-                      ChoiceCase{"HARDWARE", PP_HARDWAREACCELERATION_WITHFALLBACK},
-                      ChoiceCase{"", PP_HARDWAREACCELERATION_WITHFALLBACK},
-                      ChoiceCase{std::string("software\0", 9),
-                                 PP_HARDWAREACCELERATION_WITHFALLBACK},
-                      ChoiceCase{"auto", PP_HARDWAREACCELERATION_WITHFALLBACK}));
+    ::testing::Values(
+        ChoiceCase{"software", "software", PP_HARDWAREACCELERATION_NONE},
+        ChoiceCase{"hardware", "hardware", PP_HARDWAREACCELERATION_ONLY},
+        ChoiceCase{"capital_software", "Software", PP_HARDWAREACCELERATION_WITHFALLBACK},
+        ChoiceCase{"trailing_space", "software ", PP_HARDWAREACCELERATION_WITHFALLBACK},
+        ChoiceCase{"cut_short", "hardwar", PP_HARDWAREACCELERATION_WITHFALLBACK},
+        ChoiceCase{"upper_case_hardware", "HARDWARE", PP_HARDWAREACCELERATION_WITHFALLBACK},
+        ChoiceCase{"empty", "", PP_HARDWAREACCELERATION_WITHFALLBACK},
+        ChoiceCase{"trailing_nul", std::string("software\0", 9),
+                   PP_HARDWAREACCELERATION_WITHFALLBACK},
+        ChoiceCase{"other_word", "auto", PP_HARDWAREACCELERATION_WITHFALLBACK}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(FramesinkTest, OtherShapesAreIgnoredSilently) {
   host_.ChangeView(instance_, 640, 480);
@@ -58,12 +61,18 @@ TEST_F(FramesinkTest, OtherShapesAreIgnoredSilently) {
 }
 
 // Dictionaries whose "type" is not exactly "connectH264" are frames.
-class NearMissTypeTest : public FramesinkTest, public ::testing::WithParamInterface<std::string> {};
+struct NearMissCase {
+  std::string name;
+  std::string type;
+};
+
+class NearMissTypeTest : public FramesinkTest,
+                         public ::testing::WithParamInterface<NearMissCase> {};
 
 TEST_P(NearMissTypeTest, IsTreatedAsAFrame) {
   StartDecoder();
   PP_Var frame = PageFrame("AU");
-  host_.DictionarySet(frame, "type", host_.String(GetParam()));
+  host_.DictionarySet(frame, "type", host_.String(GetParam().type));
   host_.DictionarySet(frame, "hostCommand", host_.String("host"));
   Send(frame);
   Run();
@@ -72,8 +81,13 @@ TEST_P(NearMissTypeTest, IsTreatedAsAFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, NearMissTypeTest,
-                         ::testing::Values("connectH264 ", "connecth264", "ConnectH264",
-                                           "connectH26", " connectH264", "connect"));
+                         ::testing::Values(NearMissCase{"trailing_space", "connectH264 "},
+                                           NearMissCase{"lower_case_h", "connecth264"},
+                                           NearMissCase{"capital_c", "ConnectH264"},
+                                           NearMissCase{"cut_short", "connectH26"},
+                                           NearMissCase{"leading_space", " connectH264"},
+                                           NearMissCase{"prefix_only", "connect"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(FramesinkTest, TypeThatIsNotTextIsAFrame) {
   StartDecoder();

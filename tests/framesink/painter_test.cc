@@ -1,7 +1,7 @@
 // The drawing context, the three programs, painting, swapping and recycling.
 #include <cstring>
 
-#include "plugin_test.h"
+#include "tests/framesink/plugin_test.h"
 
 namespace scripted {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scripted_host.h"
+#include "testing/pepper/scripted_host.h"
 
 namespace scripted {
 

@@ -1,4 +1,4 @@
-#include "stderr_capture.h"
+#include "tests/framesink/stderr_capture.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // The connection, the handshake and the packet reader, against a scripted stream server.
 #include <arpa/inet.h>
 
-#include "plugin_test.h"
+#include "tests/framesink/plugin_test.h"
 
 namespace scripted {
 namespace {

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "hidlink/commands.h"
 
 #include <gtest/gtest.h>
 

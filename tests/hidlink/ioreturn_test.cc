@@ -1,4 +1,4 @@
-#include "ioreturn.h"
+#include "hidlink/ioreturn.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "reports.h"
+#include "hidlink/reports.h"
 
 #include <gtest/gtest.h>
 

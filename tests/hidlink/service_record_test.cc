@@ -1,4 +1,4 @@
-#include "service_record.h"
+#include "hidlink/service_record.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <set>
 
-#include "hid_descriptor.h"
+#include "tools/phonesim/bluetooth/hid_descriptor.h"
 
 namespace {
 

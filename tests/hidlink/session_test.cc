@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "main_loop.h"
-#include "scripted_radio.h"
+#include "hidlink/main_loop.h"
+#include "testing/iobluetooth/scripted_radio.h"
 
 namespace {
 

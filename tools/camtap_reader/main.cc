@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sample_file.h"
+#include "tools/camtap_reader/sample_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sample_file.h"
+#include "tools/camtap_reader/sample_file.h"
 
 #include <cstring>
 

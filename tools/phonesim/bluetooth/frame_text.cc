@@ -1,8 +1,8 @@
-#include "frame_text.h"
+#include "tools/phonesim/bluetooth/frame_text.h"
 
 #include <cstdio>
 
-#include "IOBluetoothSimProtocol.h"
+#include "platform/iobluetooth/backends/sim/IOBluetoothSimProtocol.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "hid_descriptor.h"
+#include "tools/phonesim/bluetooth/hid_descriptor.h"
 
 namespace {
 

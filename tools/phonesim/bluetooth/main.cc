@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "IOBluetoothSimProtocol.h"
-#include "phone_radio.h"
+#include "platform/iobluetooth/backends/sim/IOBluetoothSimProtocol.h"
+#include "tools/phonesim/bluetooth/phone_radio.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "phone_radio.h"
+#include "tools/phonesim/bluetooth/phone_radio.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "IOBluetoothSimProtocol.h"
-#include "frame_text.h"
-#include "hid_descriptor.h"
+#include "platform/iobluetooth/backends/sim/IOBluetoothSimProtocol.h"
+#include "tools/phonesim/bluetooth/frame_text.h"
+#include "tools/phonesim/bluetooth/hid_descriptor.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The remote side of the simulated radio: the phones, their baseband connections and L2CAP
-// channels, served to one Mac at a time on a Unix socket (protocol in IOBluetoothSimProtocol.h).
+// channels, served to one Mac at a time on a Unix socket (protocol in
+// platform/iobluetooth/backends/sim/IOBluetoothSimProtocol.h).
 // Everything it sees is printed as one line on standard output.
 #pragma once
 
@@ -14,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "Foundation.h"
-#include "IOReturn.h"
+#include <Foundation/Foundation.h>
+#include <IOKit/IOReturn.h>
 
 class PhoneRadio {
  public:

@@ -1,13 +1,16 @@
 // Single-slice encoding for the camera socket, split into parameter sets and the slice.
-#include "camera_encoder.h"
+#include "tools/phonesim/camera/camera_encoder.h"
 
 #include <utility>
+
+#include "media/annexb.h"
+#include "media/h264_encoder.h"
 
 namespace phonesim_camera {
 
 namespace {
 
-void AppendWithStartCode(const videosrc::NalUnit& nal, std::vector<uint8_t>* out) {
+void AppendWithStartCode(const media::NalUnit& nal, std::vector<uint8_t>* out) {
   static constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
   out->insert(out->end(), kStartCode, kStartCode + 4);
   out->insert(out->end(), nal.data, nal.data + nal.size);
@@ -21,25 +24,25 @@ std::unique_ptr<CameraEncoder> CameraEncoder::Create(int width, int height, int 
     *error = "picture size below 64x64";
     return nullptr;
   }
-  videosrc::EncoderConfig config;
+  media::EncoderConfig config;
   config.width = width;
   config.height = height;
   config.fps = fps;
   config.keyint = keyint;
   config.preset = "superfast";
   config.single_slice = true;
-  std::unique_ptr<videosrc::H264Encoder> encoder = videosrc::H264Encoder::Create(config, error);
+  std::unique_ptr<media::H264Encoder> encoder = media::H264Encoder::Create(config, error);
   if (encoder == nullptr) return nullptr;
   return std::unique_ptr<CameraEncoder>(new CameraEncoder(std::move(encoder)));
 }
 
-bool CameraEncoder::Encode(const videosrc::Frame& frame, EncodedPicture* out) {
+bool CameraEncoder::Encode(const media::Frame& frame, EncodedPicture* out) {
   if (!encoder_->Encode(frame, &unit_)) return false;
   out->parameterSets.clear();
   out->slice.clear();
   out->key = unit_.key;
   int slices = 0;
-  for (const videosrc::NalUnit& nal : videosrc::SplitAnnexB(unit_.data.data(), unit_.data.size())) {
+  for (const media::NalUnit& nal : media::SplitAnnexB(unit_.data.data(), unit_.data.size())) {
     switch (nal.type()) {
       case 7:  // SPS
       case 8:  // PPS

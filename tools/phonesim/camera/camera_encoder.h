@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "videosrc/videosrc.h"
+#include "media/h264_encoder.h"
 
 namespace phonesim_camera {
 
@@ -23,15 +23,15 @@ class CameraEncoder {
   static std::unique_ptr<CameraEncoder> Create(int width, int height, int fps, int keyint,
                                                std::string* error);
   // False on an encoder error or a picture that does not come out as exactly one slice.
-  bool Encode(const videosrc::Frame& frame, EncodedPicture* out);
+  bool Encode(const media::Frame& frame, EncodedPicture* out);
   const std::vector<uint8_t>& sps() const { return encoder_->sps(); }
   const std::vector<uint8_t>& pps() const { return encoder_->pps(); }
 
  private:
-  explicit CameraEncoder(std::unique_ptr<videosrc::H264Encoder> encoder)
+  explicit CameraEncoder(std::unique_ptr<media::H264Encoder> encoder)
       : encoder_(std::move(encoder)) {}
-  std::unique_ptr<videosrc::H264Encoder> encoder_;
-  videosrc::AccessUnit unit_;
+  std::unique_ptr<media::H264Encoder> encoder_;
+  media::AccessUnit unit_;
 };
 
 }  // namespace phonesim_camera

@@ -1,5 +1,5 @@
 // Serving one camera-socket connection.
-#include "connection.h"
+#include "tools/phonesim/camera/connection.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +11,8 @@
 #include <ctime>
 #include <thread>
 
-#include "packet.h"
+#include "media/frame_source.h"
+#include "tools/phonesim/camera/packet.h"
 
 namespace phonesim_camera {
 
@@ -59,10 +60,9 @@ class PictureFeed {
                                      options_.fps > 0 ? options_.fps : 60, options_.keyint, error);
     if (encoder_ == nullptr) return false;
     if (options_.file.empty()) {
-      source_ = videosrc::MakePatternSource(options_.width, options_.height);
+      source_ = media::MakePatternSource(options_.width, options_.height);
     } else {
-      source_ =
-          videosrc::MakeFileSource(options_.file, options_.width, options_.height, true, error);
+      source_ = media::MakeFileSource(options_.file, options_.width, options_.height, true, error);
     }
     if (source_ == nullptr) return false;
     sps_ = encoder_->sps();
@@ -88,8 +88,8 @@ class PictureFeed {
   const Options& options_;
   std::shared_ptr<const Preencoded> preencoded_;
   std::unique_ptr<CameraEncoder> encoder_;
-  std::unique_ptr<videosrc::FrameSource> source_;
-  videosrc::Frame frame_;
+  std::unique_ptr<media::FrameSource> source_;
+  media::Frame frame_;
   std::vector<uint8_t> sps_, pps_;
 };
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "camera_encoder.h"
-#include "options.h"
+#include "tools/phonesim/camera/camera_encoder.h"
+#include "tools/phonesim/camera/options.h"
 
 namespace phonesim_camera {
 

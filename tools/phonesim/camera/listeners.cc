@@ -1,5 +1,5 @@
 // Listening sockets for the camera.
-#include "listeners.h"
+#include "tools/phonesim/camera/listeners.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "connection.h"
-#include "listeners.h"
-#include "options.h"
+#include "tools/phonesim/camera/connection.h"
+#include "tools/phonesim/camera/listeners.h"
+#include "tools/phonesim/camera/options.h"
 
 using namespace phonesim_camera;
 

@@ -1,5 +1,5 @@
 // Option parsing for phonesim camera.
-#include "options.h"
+#include "tools/phonesim/camera/options.h"
 
 #include <cerrno>
 #include <cstdint>

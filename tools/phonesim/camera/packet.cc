@@ -1,5 +1,5 @@
 // Packet framing for the camera socket.
-#include "packet.h"
+#include "tools/phonesim/camera/packet.h"
 
 namespace phonesim_camera {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "camera_encoder.h"
+#include "tools/phonesim/camera/camera_encoder.h"
 
 namespace phonesim_camera {
 

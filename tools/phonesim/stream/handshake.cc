@@ -1,4 +1,4 @@
-#include "handshake.h"
+#include "tools/phonesim/stream/handshake.h"
 
 #include <cstdio>
 

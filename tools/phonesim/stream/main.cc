@@ -9,11 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "handshake.h"
-#include "options.h"
-#include "packet.h"
-#include "socket_io.h"
-#include "video_feed.h"
+#include "media/h264_encoder.h"
+#include "tools/phonesim/stream/handshake.h"
+#include "tools/phonesim/stream/options.h"
+#include "tools/phonesim/stream/packet.h"
+#include "tools/phonesim/stream/socket_io.h"
+#include "tools/phonesim/stream/video_feed.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ void Stream(int fd, const stream::Options& o, stream::VideoFeed* feed, FILE* dum
   int64_t start_us = NowUs();
   int64_t sent = 0, bytes = 0;
   std::vector<uint8_t> packet;
-  videosrc::AccessUnit au;
+  media::AccessUnit au;
   for (int64_t i = 0; o.frames < 0 || i < o.frames; ++i) {
     if (i == o.bad_length_at) {
       std::vector<uint8_t> prefix = stream::LengthPrefix(static_cast<int32_t>(o.bad_length_value));

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "tools/phonesim/stream/options.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "packet.h"
+#include "tools/phonesim/stream/packet.h"
 
 #include <cstring>
 

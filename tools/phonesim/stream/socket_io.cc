@@ -1,4 +1,4 @@
-#include "socket_io.h"
+#include "tools/phonesim/stream/socket_io.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

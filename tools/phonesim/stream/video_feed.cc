@@ -1,32 +1,35 @@
-#include "video_feed.h"
+#include "tools/phonesim/stream/video_feed.h"
+
+#include "media/frame_source.h"
+#include "media/h264_encoder.h"
 
 namespace stream {
 
 std::unique_ptr<VideoFeed> VideoFeed::Open(const FeedConfig& config, std::string* error) {
   std::unique_ptr<VideoFeed> feed(new VideoFeed());
   if (config.file.empty()) {
-    feed->source_ = videosrc::MakePatternSource(config.width, config.height);
+    feed->source_ = media::MakePatternSource(config.width, config.height);
   } else {
     feed->source_ =
-        videosrc::MakeFileSource(config.file, config.width, config.height, config.loop, error);
+        media::MakeFileSource(config.file, config.width, config.height, config.loop, error);
   }
   if (!feed->source_) {
     if (error->empty()) *error = "cannot open the video source";
     return nullptr;
   }
-  videosrc::EncoderConfig ec;
+  media::EncoderConfig ec;
   ec.width = config.width;
   ec.height = config.height;
   ec.fps = config.fps;
   ec.keyint = config.keyint;
   ec.bitrate_kbps = config.bitrate_kbps;
   ec.low_latency = true;
-  feed->encoder_ = videosrc::H264Encoder::Create(ec, error);
+  feed->encoder_ = media::H264Encoder::Create(ec, error);
   if (!feed->encoder_) return nullptr;
   return feed;
 }
 
-bool VideoFeed::Encode(videosrc::AccessUnit* out) {
+bool VideoFeed::Encode(media::AccessUnit* out) {
   if (!source_->Next(&frame_)) {
     error_ = source_->error();
     return false;
@@ -44,7 +47,7 @@ bool VideoFeed::Preencode(int64_t count, std::string* error) {
   ready_.clear();
   ready_.reserve(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
-    videosrc::AccessUnit au;
+    media::AccessUnit au;
     if (!Encode(&au)) break;
     ready_.push_back(std::move(au));
   }
@@ -56,7 +59,7 @@ bool VideoFeed::Preencode(int64_t count, std::string* error) {
   return true;
 }
 
-bool VideoFeed::Next(videosrc::AccessUnit* out) {
+bool VideoFeed::Next(media::AccessUnit* out) {
   if (!ready_.empty()) {
     if (next_ready_ >= ready_.size()) {
       if (error_.empty()) error_ = "end of the encoded frames";

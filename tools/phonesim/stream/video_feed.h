@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "videosrc.h"
+#include "media/frame_source.h"
+#include "media/h264_encoder.h"
 
 namespace stream {
 
@@ -26,17 +27,17 @@ class VideoFeed {
   // Starts the encoded frames over for the next connection; a live source just goes on.
   void Rewind() { next_ready_ = 0; }
   // The next access unit. False at the end of a non-looping file or on an error (error() says).
-  bool Next(videosrc::AccessUnit* out);
+  bool Next(media::AccessUnit* out);
   const std::string& error() const { return error_; }
 
  private:
   VideoFeed() = default;
-  bool Encode(videosrc::AccessUnit* out);
+  bool Encode(media::AccessUnit* out);
 
-  std::unique_ptr<videosrc::FrameSource> source_;
-  std::unique_ptr<videosrc::H264Encoder> encoder_;
-  videosrc::Frame frame_;
-  std::vector<videosrc::AccessUnit> ready_;
+  std::unique_ptr<media::FrameSource> source_;
+  std::unique_ptr<media::H264Encoder> encoder_;
+  media::Frame frame_;
+  std::vector<media::AccessUnit> ready_;
   size_t next_ready_ = 0;
   int64_t next_index_ = 0;
   std::string error_;

@@ -1,7 +1,0 @@
-// The test seam's check, made at the start of every creating call.
-#pragma once
-
-#include "CoreMedia.h"
-
-// The hook's answer for `functionName`, or 0 when no hook is set.
-OSStatus TLCMCheckFailure(const char* functionName);
