@@ -10,13 +10,15 @@ camtap-reader, ffprobe and ffmpeg.
 import argparse
 import json
 import os
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "testing", "e2e"))
+import harness  # noqa: E402
 
 CAMTAP = None
 READER = None
@@ -25,60 +27,29 @@ MICROPHONE_ID = "tolmer-sim-microphone-0001"
 PROCESS_TIMEOUT = 30
 
 
-class Camtap:
-    """One camtap process."""
+class Camtap(harness.Process):
+    """One camtap process, started as the desktop application starts it."""
 
     def __init__(self, sim=True, extra_env=None, cwd=None):
-        env = dict(os.environ)
-        env.pop("TOLMER_CAPTURE_SIM", None)
-        if sim:
-            env["TOLMER_CAPTURE_SIM"] = "1"
+        env = {"TOLMER_CAPTURE_SIM": "1"} if sim else {}
         env.update(extra_env or {})
-        self.proc = subprocess.Popen([CAMTAP], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env, cwd=cwd)
-
-    def send(self, obj):
-        line = obj if isinstance(obj, str) else json.dumps(obj)
-        self.proc.stdin.write(line.encode() + b"\n")
-        self.proc.stdin.flush()
+        super().__init__("camtap", [CAMTAP], cwd=cwd,
+                         env=harness.child_env(env, unset=["TOLMER_CAPTURE_SIM"]))
 
     def read_line(self):
-        return self.proc.stdout.readline().decode()
+        return self.next_line(PROCESS_TIMEOUT, raw=True) or ""
 
     def finish(self):
         """Closes standard input (if still open), waits for the process to end and returns
         (exit status, rest of stdout, stderr)."""
-        if not self.proc.stdin.closed:
-            try:
-                self.proc.stdin.close()
-            except BrokenPipeError:
-                pass
-        self.proc.wait(timeout=PROCESS_TIMEOUT)
-        out = self.proc.stdout.read().decode()
-        err = self.proc.stderr.read().decode()
-        return self.proc.returncode, out, err
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                pipe.close()
-            except (BrokenPipeError, OSError):
-                pass
+        return super().finish(PROCESS_TIMEOUT)
 
 
-def run(args, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, timeout=120, **kwargs)
+run = harness.run
 
 
 def ffprobe_streams(path):
-    result = run(["ffprobe", "-v", "error", "-print_format", "json", "-show_format",
-                  "-show_streams", path])
-    if result.returncode != 0:
-        raise AssertionError("ffprobe refused %s: %s" % (path, result.stderr))
-    return json.loads(result.stdout)
+    return harness.ffprobe(path, "-show_format", "-show_streams")
 
 
 def capture_command(kind, filename, device_id, preset=None):
@@ -90,17 +61,15 @@ def capture_command(kind, filename, device_id, preset=None):
 
 class CamtapTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="camtap-e2e-")
-        self.processes = []
+        self.session = harness.Session(prefix="camtap-e2e-")
+        self.dir = self.session.dir
 
     def tearDown(self):
-        for p in self.processes:
-            p.kill()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.session.close()
 
     def start(self, **kwargs):
         p = Camtap(**kwargs)
-        self.processes.append(p)
+        self.session.processes.append(p)
         return p
 
     def path(self, name):
@@ -110,8 +79,8 @@ class CamtapTest(unittest.TestCase):
 class ListTest(CamtapTest):
     def test_lists_the_simulated_devices_twice_in_a_row(self):
         camtap = self.start()
-        camtap.send({"type": "list"})
-        camtap.send({"type": "list", "ignored": [1, 2, 3]})
+        camtap.send_json({"type": "list"})
+        camtap.send_json({"type": "list", "ignored": [1, 2, 3]})
         first = json.loads(camtap.read_line())
         second = json.loads(camtap.read_line())
         status, rest, _ = camtap.finish()
@@ -126,7 +95,7 @@ class ListTest(CamtapTest):
 
     def test_no_capture_devices_give_an_empty_list(self):
         camtap = self.start(sim=False)
-        camtap.send({"type": "list"})
+        camtap.send_json({"type": "list"})
         self.assertEqual(camtap.read_line(), '{"devices":[],"type":"devices"}\n')
         status, rest, _ = camtap.finish()
         self.assertEqual((status, rest), (0, ""))
@@ -134,19 +103,19 @@ class ListTest(CamtapTest):
     def test_ignored_lines_and_end_of_input_write_nothing(self):
         camtap = self.start()
         for line in ["", "[1]", '{"type":"LIST"}', '{"kind":"list"}', "not json", '{"type":7}']:
-            camtap.send(line)
+            camtap.send_json(line)
         status, out, _ = camtap.finish()
         self.assertEqual((status, out), (0, ""))
 
     def test_stop_ends_reading_but_not_the_process(self):
         camtap = self.start()
-        camtap.send({"type": "stop"})
-        camtap.send({"type": "quit"})
-        camtap.proc.stdin.close()
+        camtap.send_json({"type": "stop"})
+        camtap.send_json({"type": "quit"})
+        camtap.close_stdin()
         # "quit" is never read: the process is still there until it is ended from outside.
         with self.assertRaises(subprocess.TimeoutExpired):
-            camtap.proc.wait(timeout=1.5)
-        self.assertIsNone(camtap.proc.poll())
+            camtap.p.wait(timeout=1.5)
+        self.assertTrue(camtap.running())
 
 
 class WarningTest(CamtapTest):
@@ -164,7 +133,7 @@ class WarningTest(CamtapTest):
              "capture output failed to open file"),
         ]
         for command, text in cases:
-            camtap.send(command)
+            camtap.send_json(command)
             self.assertEqual(json.loads(camtap.read_line()), {"type": "warning", "warning": text})
         status, rest, _ = camtap.finish()
         self.assertEqual((status, rest), (0, ""))
@@ -176,9 +145,9 @@ class H264Test(CamtapTest):
     def capture(self, seconds, extra_env=None, preset=None):
         out = self.path("screen.bin")
         camtap = self.start(extra_env=extra_env)
-        camtap.send(capture_command("h264", out, SCREEN_ID, preset))
+        camtap.send_json(capture_command("h264", out, SCREEN_ID, preset))
         time.sleep(seconds)
-        camtap.send({"type": "quit"})
+        camtap.send_json({"type": "quit"})
         status, stdout, stderr = camtap.finish()
         self.assertEqual(status, 0, stderr)
         self.assertEqual(stdout, "")
@@ -231,7 +200,7 @@ class PcmTest(CamtapTest):
     def test_capture_gives_a_wav_with_the_device_format(self):
         out = self.path("mic.bin")
         camtap = self.start()
-        camtap.send(capture_command("pcm", out, MICROPHONE_ID))
+        camtap.send_json(capture_command("pcm", out, MICROPHONE_ID))
         time.sleep(1.5)
         status, stdout, stderr = camtap.finish()  # end of input ends the process
         self.assertEqual((status, stdout), (0, ""), stderr)
@@ -252,8 +221,8 @@ class JpgTest(CamtapTest):
         out = self.path("photo.jpg")
         camtap = self.start()
         sent = time.monotonic()
-        camtap.send(capture_command("jpg", out, SCREEN_ID))
-        status = camtap.proc.wait(timeout=PROCESS_TIMEOUT)
+        camtap.send_json(capture_command("jpg", out, SCREEN_ID))
+        status = camtap.wait(PROCESS_TIMEOUT)
         elapsed = time.monotonic() - sent
         _, stdout, stderr = camtap.finish()
         self.assertEqual(status, 0, stderr)
@@ -273,8 +242,8 @@ class JpgTest(CamtapTest):
         # The microphone delivers no picture, so the photo fails.
         out = self.path("nothing.jpg")
         camtap = self.start()
-        camtap.send(capture_command("jpg", out, MICROPHONE_ID))
-        status = camtap.proc.wait(timeout=PROCESS_TIMEOUT)
+        camtap.send_json(capture_command("jpg", out, MICROPHONE_ID))
+        status = camtap.wait(PROCESS_TIMEOUT)
         _, stdout, stderr = camtap.finish()
         self.assertEqual(status, 0, stderr)
         lines = stdout.splitlines()
@@ -287,11 +256,11 @@ class Mp4Test(CamtapTest):
     def test_movie_stopped_by_stop_mp4(self):
         out = self.path("movie.mp4")
         camtap = self.start()
-        camtap.send(capture_command("mp4", out, SCREEN_ID, preset="medium"))
+        camtap.send_json(capture_command("mp4", out, SCREEN_ID, preset="medium"))
         time.sleep(2.0)
-        camtap.send({"type": "stop-mp4"})
+        camtap.send_json({"type": "stop-mp4"})
         # The process ends by itself once the recording is finished; its input stays open.
-        status = camtap.proc.wait(timeout=PROCESS_TIMEOUT)
+        status = camtap.wait(PROCESS_TIMEOUT)
         _, stdout, stderr = camtap.finish()
         self.assertEqual(status, 0, stderr)
         self.assertEqual(stdout, "")

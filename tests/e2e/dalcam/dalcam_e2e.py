@@ -4,77 +4,50 @@ whose reader talks to phonesim camera over real sockets. Each test runs with a H
 
 usage: dalcam_e2e.py TEST --client PATH --phonesim PATH --plugin PATH
 """
-import argparse
 import json
 import os
 import re
-import shutil
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "testing", "e2e"))
+import harness  # noqa: E402
+from harness import Failure, check  # noqa: E402
 
 
-class Env:
+class Env(harness.Session):
     def __init__(self, args):
+        super().__init__(prefix="dalcam-e2e-")
         self.args = args
-        self.home = tempfile.mkdtemp(prefix="dalcam-e2e-")
+        self.home = self.dir
         self.servers = []
 
     def env(self):
-        e = dict(os.environ)
-        e["HOME"] = self.home
-        return e
+        return harness.child_env({"HOME": self.home})
 
     def start_server(self, *options):
-        log = open(os.path.join(self.home, "phonesim-%d.log" % len(self.servers)), "w+")
-        p = subprocess.Popen([self.args.phonesim, "--size", "640x360"] + list(options),
-                             env=self.env(), stdout=log, stderr=subprocess.STDOUT)
-        self.servers.append((p, log))
-        # Wait for the listening line.
-        for _ in range(600):
-            log.seek(0)
-            if "listening on" in log.read():
-                return p
-            check(p.poll() is None, "phonesim ended early:\n" + self.server_log(p))
-            time.sleep(0.05)
-        raise Failure("phonesim never listened")
-
-    def server_log(self, p):
-        for q, log in self.servers:
-            if q is p:
-                log.seek(0)
-                return log.read()
-        return ""
+        p = self.start("phonesim", [self.args.phonesim, "--size", "640x360"] + list(options),
+                       env=self.env(), stdin=False)
+        self.servers.append(p)
+        p.expect_text("listening on", timeout=30)
+        return p
 
     def stop_server(self, p):
-        if p.poll() is None:
-            p.terminate()
-            p.wait(timeout=10)
+        p.stop()
+
+    def start_client(self, *options):
+        return self.start("camera_client", [self.args.client, "--plugin", self.args.plugin] +
+                          list(options), env=self.env(), stdin=False)
 
     def run_client(self, *options, timeout=90):
-        r = subprocess.run([self.args.client, "--plugin", self.args.plugin] + list(options),
-                           env=self.env(), capture_output=True, text=True, timeout=timeout)
+        r = harness.run([self.args.client, "--plugin", self.args.plugin] + list(options),
+                        env=self.env(), timeout=timeout)
         if r.returncode != 0:
             raise Failure("camera_client failed (%d):\n%s\n%s" % (r.returncode, r.stdout,
                                                                   r.stderr[-4000:]))
         return r
-
-    def close(self):
-        for p, log in self.servers:
-            self.stop_server(p)
-            log.close()
-        shutil.rmtree(self.home, ignore_errors=True)
 
 
 def total(result):
@@ -101,11 +74,8 @@ def png_size(path):
 
 
 def ffprobe_frames(path):
-    r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                        "-show_entries", "stream=nb_read_frames,width,height", "-of", "json", path],
-                       capture_output=True, text=True)
-    check(r.returncode == 0, "ffprobe failed on %s: %s" % (path, r.stderr))
-    s = json.loads(r.stdout)["streams"][0]
+    s = harness.ffprobe(path, "-count_frames", "-select_streams", "v:0",
+                        "-show_entries", "stream=nb_read_frames,width,height")["streams"][0]
     return int(s["nb_read_frames"]), s["width"], s["height"]
 
 
@@ -177,21 +147,21 @@ def test_inactive(env):
 def test_reconnect(env):
     """After the server goes away and comes back, the reader connects again and pictures flow."""
     first = env.start_server("--listen", "unix")
-    client = subprocess.Popen([env.args.client, "--plugin", env.args.plugin, "--seconds", "9",
-                               "--check-pattern"], env=env.env(), stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
+    client = env.start_client("--seconds", "9", "--check-pattern")
     time.sleep(3)
     env.stop_server(first)
     time.sleep(1.5)
-    env.start_server("--listen", "unix")
-    out, err = client.communicate(timeout=60)
-    check(client.returncode == 0, "client failed:\n" + err[-3000:])
+    second = env.start_server("--listen", "unix")
+    status = client.wait(timeout=60)
+    out, err = client.stdout(), client.stderr()
+    check(status == 0, "client failed:\n" + err[-3000:])
     check(err.count("PINH: connected to camera (domain socket)") >= 2,
           "no second connection:\n" + err[-3000:])
     check("PINH: Stream exit" in err, "the first connection did not end")
     t = json.loads(out.splitlines()[-1][len("total "):])
     check(t["pattern_unreadable"] == 0 and t["stream_frames"] > 0, "pictures: %s" % t)
-    check("connection 1 opened" in env.server_log(env.servers[1][0]),
+    second.stop()
+    check("connection 1 opened" in second.stdout() + second.stderr(),
           "the restarted server saw no connection")
     check(re.search(r"connected to camera \(domain socket\)[\s\S]*Stream exit[\s\S]*"
                     r"connected to camera \(domain socket\)", err), "order of events:\n" + err)
@@ -229,9 +199,8 @@ def test_start_stop_cycles(env):
 def test_file_source(env):
     """phonesim can serve a video file instead of the pattern (scaled, looped)."""
     movie = os.path.join(env.home, "clip.mp4")
-    r = subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                        "testsrc=size=320x240:rate=30", "-frames:v", "20", "-pix_fmt", "yuv420p",
-                        movie], capture_output=True, text=True)
+    r = harness.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
+                     "-frames:v", "20", "-pix_fmt", "yuv420p", movie])
     check(r.returncode == 0, "ffmpeg could not make the clip: " + r.stderr)
     env.start_server("--listen", "unix", "--file", movie)
     pngs = os.path.join(env.home, "png")
@@ -290,22 +259,9 @@ TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("test", choices=sorted(TESTS))
-    parser.add_argument("--client", required=True)
-    parser.add_argument("--phonesim", required=True)
-    parser.add_argument("--plugin", required=True)
-    args = parser.parse_args()
-    env = Env(args)
-    try:
-        TESTS[args.test](env)
-    except Failure as e:
-        print("FAIL %s: %s" % (args.test, e))
-        return 1
-    finally:
-        env.close()
-    print("PASS %s" % args.test)
-    return 0
+    args = harness.parse_args(TESTS, ["--client", "--phonesim", "--plugin"], case_arg="test")
+    with Env(args) as env:
+        return harness.run_case(args.test, TESTS[args.test], env)
 
 
 if __name__ == "__main__":

@@ -4,16 +4,16 @@
 Each case starts the real stream server (or none), runs the real host with the real plug-in,
 and checks what the host printed and the PNG snapshots it wrote.
 """
-import argparse
 import json
 import os
-import select
 import shutil
-import subprocess
 import sys
-import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "testing", "e2e"))
+import harness  # noqa: E402
+from harness import SKIP, check  # noqa: E402
+
 HOST_COMMAND = "host:transport-any"
 CLIENT_COMMAND = "video:h264"
 
@@ -23,42 +23,20 @@ def framed(text):
     return "%04x%s" % (len(text.encode()), text)
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, what, detail=""):
-    if not condition:
-        raise Failure(what + ("\n" + detail if detail else ""))
-
-
 class Server:
-    def __init__(self, phonesim, args, workdir):
-        self.log_path = os.path.join(workdir, "server.log")
-        self.proc = subprocess.Popen([phonesim, "stream"] + args, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, cwd=workdir)
-        self.lines = []
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            ready, _, _ = select.select([self.proc.stdout], [], [], 1.0)
-            if ready:
-                line = self.proc.stdout.readline()
-                if not line:
-                    break
-                self.lines.append(line.rstrip("\n"))
-                if "listening on 127.0.0.1:5037" in line:
-                    return
-        self.stop()
-        raise Failure("stream server did not start:\n" + "\n".join(self.lines))
+    """phonesim stream, listening on 127.0.0.1:5037."""
+
+    def __init__(self, opts, args):
+        self.proc = opts.session.start("phonesim", [opts.phonesim, "stream"] + args,
+                                       cwd=opts.workdir, stdin=False)
+        try:
+            self.proc.expect_text("listening on 127.0.0.1:5037", timeout=60)
+        except harness.Failure:
+            raise harness.Failure("stream server did not start:\n" + "\n".join(self.stop()))
 
     def stop(self):
-        try:
-            out, _ = self.proc.communicate(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, _ = self.proc.communicate()
-        self.lines += out.splitlines()
-        return self.lines
+        """Waits for the server to end after its frames (or kills it) and returns its lines."""
+        return self.proc.end(timeout=15)
 
 
 class HostRun:
@@ -80,21 +58,11 @@ class HostRun:
 
 
 def run_host(args, opts, extra_env=None, prefix=()):
-    env = dict(os.environ)
-    if extra_env:
-        env.update(extra_env)
-    out_path = os.path.join(opts.workdir, "host.out")
-    err_path = os.path.join(opts.workdir, "host.err")
-    with open(out_path, "w") as out, open(err_path, "w") as err:
-        proc = subprocess.Popen(list(prefix) + [opts.browser, "--timeout-ms", "90000"] + args, stdout=out,
-                                stderr=err, env=env, cwd=opts.workdir)
-        _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-    with open(out_path) as f:
-        stdout = f.read()
-    with open(err_path) as f:
-        stderr = f.read()
-    run = HostRun(stdout, stderr, proc.returncode, usage.ru_maxrss)
+    status, stdout, stderr, max_rss_kb = harness.run_measured(
+        list(prefix) + [opts.browser, "--timeout-ms", "90000"] + args,
+        os.path.join(opts.workdir, "host.out"), os.path.join(opts.workdir, "host.err"),
+        env=harness.child_env(extra_env), cwd=opts.workdir)
+    run = HostRun(stdout, stderr, status, max_rss_kb)
     check(run.status == 0, "host ended with status %d" % run.status, run.text())
     check(run.summary is not None, "host printed no summary", run.text())
     return run
@@ -102,8 +70,7 @@ def run_host(args, opts, extra_env=None, prefix=()):
 
 def png_frame(opts, path):
     check(os.path.exists(path), "no snapshot " + path)
-    out = subprocess.run([opts.tool, "png-frame", path], capture_output=True, text=True,
-                         timeout=60)
+    out = harness.run([opts.tool, "png-frame", path], timeout=60)
     check(out.returncode == 0, "cannot read " + path, out.stderr)
     size, _, number = out.stdout.split()
     return size, int(number)
@@ -115,8 +82,8 @@ def connect_args(password="0000"):
 
 def stream_case(opts, server_args, frames):
     """Streams `frames` pictures and checks that they were decoded and painted readably."""
-    server = Server(opts.phonesim, ["--size", "320x240", "--fps", "30", "--keyint", "10",
-                                    "--frames", str(frames)] + server_args, opts.workdir)
+    server = Server(opts, ["--size", "320x240", "--fps", "30", "--keyint", "10",
+                           "--frames", str(frames)] + server_args)
     try:
         run = run_host(["--size", "320x240", "--decoder", "software"] + connect_args() +
                        ["--snapshot-dir", opts.workdir, "--snapshot-at", "5",
@@ -167,8 +134,8 @@ def case_no_server(opts):
 
 
 def case_close_mid_packet(opts):
-    server = Server(opts.phonesim, ["--size", "320x240", "--fps", "30", "--keyint", "10",
-                                    "--frames", "10", "--close-mid-packet", "5"], opts.workdir)
+    server = Server(opts, ["--size", "320x240", "--fps", "30", "--keyint", "10",
+                           "--frames", "10", "--close-mid-packet", "5"])
     try:
         run = run_host(["--size", "320x240", "--decoder", "software"] + connect_args() +
                        ["--idle-exit-ms", "3000"], opts)
@@ -183,10 +150,9 @@ def case_close_mid_packet(opts):
 
 
 def malformed_case(opts, value, rss_limit_mb):
-    server = Server(opts.phonesim, ["--size", "320x240", "--fps", "30", "--keyint", "10",
-                                    "--frames", "10", "--bad-length-at", "3",
-                                    "--bad-length-value", str(value), "--hold-ms", "3000"],
-                    opts.workdir)
+    server = Server(opts, ["--size", "320x240", "--fps", "30", "--keyint", "10",
+                           "--frames", "10", "--bad-length-at", "3",
+                           "--bad-length-value", str(value), "--hold-ms", "3000"])
     # Under ASan any allocation above 256 MB aborts the host, so a length-sized buffer would fail
     # the case loudly; without ASan the peak RSS below still shows it.
     asan = os.environ.get("ASAN_OPTIONS", "")
@@ -221,8 +187,7 @@ def case_malformed_length_negative(opts):
 
 def case_page_frames(opts):
     h264 = os.path.join(opts.workdir, "pattern.h264")
-    out = subprocess.run([opts.tool, "encode", h264, "320", "240", "20", "10"],
-                         capture_output=True, text=True, timeout=120)
+    out = harness.run([opts.tool, "encode", h264, "320", "240", "20", "10"])
     check(out.returncode == 0, "cannot encode the frame file", out.stderr)
     run = run_host(["--size", "320x240", "--decoder", "software", "--frames-file", h264,
                     "--frames-fps", "30", "--snapshot-dir", opts.workdir, "--snapshot-at-exit",
@@ -238,11 +203,10 @@ def case_page_frames(opts):
 def case_file_video(opts):
     """The server's video from a file: decoded with libavformat, re-encoded, streamed."""
     source = os.path.join(opts.workdir, "source.h264")
-    out = subprocess.run([opts.tool, "encode", source, "320", "240", "15", "5"],
-                         capture_output=True, text=True, timeout=120)
+    out = harness.run([opts.tool, "encode", source, "320", "240", "15", "5"])
     check(out.returncode == 0, "cannot encode the source file", out.stderr)
-    server = Server(opts.phonesim, ["--size", "320x240", "--fps", "30", "--keyint", "10",
-                                    "--file", source, "--frames", "15"], opts.workdir)
+    server = Server(opts, ["--size", "320x240", "--fps", "30", "--keyint", "10",
+                           "--file", source, "--frames", "15"])
     try:
         run = run_host(["--size", "320x240", "--decoder", "software"] + connect_args() +
                        ["--snapshot-dir", opts.workdir, "--snapshot-at-exit",
@@ -295,8 +259,8 @@ def case_window(opts):
     if not xvfb_run:
         print("xvfb-run is not installed; skipping")
         return SKIP
-    server = Server(opts.phonesim, ["--size", "320x240", "--fps", "30", "--keyint", "10",
-                                    "--frames", "20"], opts.workdir)
+    server = Server(opts, ["--size", "320x240", "--fps", "30", "--keyint", "10",
+                           "--frames", "20"])
     try:
         run_args = ["--size", "320x240", "--window", "--decoder", "software"] + connect_args() + [
             "--snapshot-dir", opts.workdir, "--snapshot-at-exit", "--idle-exit-ms", "3000"]
@@ -326,24 +290,9 @@ CASES = {
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(CASES))
-    parser.add_argument("--browser", required=True)
-    parser.add_argument("--phonesim", required=True)
-    parser.add_argument("--tool", required=True)
-    parser.add_argument("--workdir", required=True)
-    opts = parser.parse_args()
-    shutil.rmtree(opts.workdir, ignore_errors=True)
-    os.makedirs(opts.workdir)
-    try:
-        result = CASES[opts.case](opts)
-    except Failure as failure:
-        print("FAIL %s: %s" % (opts.case, failure))
-        return 1
-    if result == SKIP:
-        return SKIP
-    print("ok %s" % opts.case)
-    return 0
+    opts = harness.parse_args(CASES, ["--browser", "--phonesim", "--tool", "--workdir"])
+    with harness.Session(workdir=opts.workdir) as opts.session:
+        return harness.run_case(opts.case, CASES[opts.case], opts)
 
 
 if __name__ == "__main__":

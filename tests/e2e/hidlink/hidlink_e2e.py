@@ -3,148 +3,47 @@
 
 Usage: hidlink_e2e.py --hidlink BIN --phonesim BIN --plist FILE --case NAME
 """
-import argparse
 import json
 import os
-import queue
 import shutil
-import subprocess
 import sys
-import tempfile
-import threading
-import time
 
-WAIT = 20.0  # seconds; generous for sanitizer builds, never reached when things work
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "testing", "e2e"))
+import harness  # noqa: E402
+from harness import check  # noqa: E402
+
 A = "00-1a-7d-da-71-01"
 B = "00-1a-7d-da-71-02"
 NOT_OPEN = "0xe00002cd"
 
 
-class Fail(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Fail(message)
-
-
-class Proc:
-    """A child whose stdout lines are collected by a thread."""
-
-    def __init__(self, name, argv, cwd=None, env=None):
-        self.name = name
-        self.p = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self.q = queue.Queue()
-        self.stderr = []
-        threading.Thread(target=self._read, args=(self.p.stdout, self.q), daemon=True).start()
-        self.err_thread = threading.Thread(target=self._read_err, daemon=True)
-        self.err_thread.start()
-
-    def _read(self, stream, q):
-        for line in stream:
-            q.put(line.rstrip("\n"))
-        q.put(None)
-
-    def _read_err(self):
-        for line in self.p.stderr:
-            self.stderr.append(line)
-
-    def send(self, text):
-        self.p.stdin.write(text + "\n")
-        self.p.stdin.flush()
-
-    def close_stdin(self):
-        self.p.stdin.close()
-
-    def expect(self, predicate, what):
-        """Returns the first new line for which predicate(line) holds."""
-        deadline = time.time() + WAIT
-        while True:
-            left = deadline - time.time()
-            try:
-                line = self.q.get(timeout=max(left, 0.01))
-            except queue.Empty:
-                line = None
-                if time.time() < deadline:
-                    continue
-                raise Fail(f"{self.name}: timed out waiting for {what}; got {self.lines}")
-            if line is None:
-                self.q.put(None)
-                raise Fail(f"{self.name}: ended while waiting for {what}; got {self.lines} "
-                           f"stderr {''.join(self.stderr)[-2000:]}")
-            self.lines.append(line)
-            if predicate(line):
-                return line
-
-    def rest(self):
-        """Waits for the end of output and returns the lines not yet taken."""
-        out = []
-        deadline = time.time() + WAIT
-        while True:
-            try:
-                line = self.q.get(timeout=max(deadline - time.time(), 0.01))
-            except queue.Empty:
-                raise Fail(f"{self.name}: did not end; got {self.lines + out}")
-            if line is None:
-                self.q.put(None)
-                self.lines += out
-                return out
-            out.append(line)
-
-    def wait(self):
-        try:
-            return self.p.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            raise Fail(f"{self.name} did not exit")
-
-    def sanitizer_report(self):
-        """Any sanitizer report the child wrote on stderr (it may have ended with status 0)."""
-        if self.p.poll() is None:
-            return ""
-        self.err_thread.join(timeout=5)
-        text = "".join(self.stderr)
-        if "Sanitizer" in text or "runtime error:" in text:
-            return text
-        return ""
-
-    def kill(self):
-        if self.p.poll() is None:
-            self.p.kill()
-            self.p.wait()
-
-
-class World:
+class World(harness.Session):
     """A scratch directory with hidlink.plist, a phonesim listening, and hidlink started."""
 
     def __init__(self, args, phone_script=(), plist=True):
+        super().__init__(prefix="hidlink-e2e-")
         self.args = args
-        self.dir = tempfile.mkdtemp(prefix="hidlink-e2e-")
-        self.sock = os.path.join(self.dir, "radio.sock")
+        self.sock = self.path("radio.sock")
         if plist:
-            shutil.copy(args.plist, os.path.join(self.dir, "hidlink.plist"))
-        self.phone = Proc("phonesim", [args.phonesim, "bluetooth", "--socket", self.sock])
+            shutil.copy(args.plist, self.path("hidlink.plist"))
+        self.phone = self.start("phonesim", [args.phonesim, "bluetooth", "--socket", self.sock])
         self.phone.expect(lambda l: l.startswith("listening "), "phonesim listening")
         for command in phone_script:
             self.phone.send(command)
         self.hid = None
         self.started = []
 
-    def start(self, env_extra=None, sim=True):
-        env = dict(os.environ)
-        env.pop("TOLMER_BLUETOOTH_SIM", None)
+    def start_hidlink(self, env_extra=None, sim=True):
+        env = harness.child_env(env_extra, unset=["TOLMER_BLUETOOTH_SIM"])
         if sim:
             env["TOLMER_BLUETOOTH_SIM"] = self.sock
-        env.update(env_extra or {})
-        self.hid = Proc("hidlink", [self.args.hidlink], cwd=self.dir, env=env)
+        self.hid = self.start("hidlink", [self.args.hidlink], cwd=self.dir, env=env)
         self.started.append(self.hid)
         return self.hid
 
     def ready(self):
-        hid = self.start()
+        hid = self.start_hidlink()
         line = hid.expect(lambda l: True, "first line")
         check(json.loads(line) == {"type": "event", "event": "ready"}, f"first line {line}")
         return hid
@@ -163,13 +62,7 @@ class World:
         return json.loads(self.hid.expect(match, f"event {want}"))
 
     def phone_line(self, text):
-        return self.phone.expect(lambda l: text in l, f"phonesim line containing {text!r}")
-
-    def close(self):
-        if self.hid:
-            self.hid.kill()
-        self.phone.kill()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        return self.phone.expect_text(text)
 
 
 def chan(event, id_, kind, incoming, error=None):
@@ -217,7 +110,7 @@ def phone_opens_both(w, addr, accepting):
 # ---- cases ---------------------------------------------------------------------------------------
 
 def case_empty_stdin(w):
-    hid = w.start()
+    hid = w.start_hidlink()
     hid.close_stdin()
     check(json_lines(hid.rest()) == [{"type": "event", "event": "ready"}], f"got {hid.lines}")
     check(hid.wait() == 0, "exit status")
@@ -267,7 +160,7 @@ def case_long_lines_and_crlf(w):
 
 
 def case_quit_leaves_later_lines_unread(w):
-    hid = w.start()
+    hid = w.start_hidlink()
     hid.send('{"type":"quit"}\n{"type":"devices"}\n{"type":"pairedDevices"}')
     check(json_lines(hid.rest()) == [{"type": "event", "event": "ready"}], f"got {hid.lines}")
     check(hid.wait() == 0, "exit status")
@@ -440,7 +333,7 @@ def case_failed_registration(w):
     w.phone.send("refuse-listen 19")
     w.phone.send("echo set")
     w.phone_line("echo set")
-    hid = w.start()
+    hid = w.start_hidlink()
     check(hid.rest() == ["failed to registered: 19"], f"got {hid.lines}")
     check(hid.wait() == 0, "exit status")
 
@@ -467,7 +360,7 @@ def case_plist_problems(w):
         else:
             with open(plist, "w") as f:
                 f.write(content)
-        hid = w.start()
+        hid = w.start_hidlink()
         out = json_lines(hid.rest())
         check(len(out) == 1 and out[0]["type"] == "warning" and out[0]["warning"].startswith(start),
               f"got {out}")
@@ -475,7 +368,7 @@ def case_plist_problems(w):
 
 
 def case_no_host_controller(w):
-    hid = w.start(sim=False)
+    hid = w.start_hidlink(sim=False)
     check(json_lines(hid.rest()) == [{"type": "warning", "warning": "no bluetooth host controller"}],
           f"got {hid.lines}")
     check(hid.wait() != 0, "exit status must be non-zero")
@@ -484,36 +377,30 @@ def case_no_host_controller(w):
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
+def run(args):
+    with World(args) as world:
+        try:
+            CASES[args.case](world)
+            # A race or memory error must fail the case even when the program ended normally.
+            if world.phone.running():
+                world.phone.send("quit")
+                world.phone.wait()
+            for proc in [world.phone] + world.started:
+                if proc.running():
+                    continue
+                report = proc.sanitizer_report()
+                check(not report, f"{proc.name} sanitizer report:\n{report}")
+        except harness.Failure as e:
+            raise harness.Failure(f"{e}\nphonesim said:\n  " + "\n  ".join(world.phone.lines))
+
+
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--hidlink", required=True)
-    parser.add_argument("--phonesim", required=True)
-    parser.add_argument("--plist", required=True)
-    parser.add_argument("--case", required=True, choices=sorted(CASES) + ["list"])
-    args = parser.parse_args()
+    args = harness.parse_args(CASES, ["--hidlink", "--phonesim", "--plist"], case_arg="--case",
+                              extra=["list"])
     if args.case == "list":
         print("\n".join(sorted(CASES)))
         return 0
-    world = World(args)
-    try:
-        CASES[args.case](world)
-        # A race or memory error must fail the case even when the program ended normally.
-        if world.phone.p.poll() is None:
-            world.phone.send("quit")
-            world.phone.wait()
-        for proc in [world.phone] + world.started:
-            if proc.p.poll() is None:
-                continue
-            report = proc.sanitizer_report()
-            check(not report, f"{proc.name} sanitizer report:\n{report}")
-    except Fail as e:
-        print(f"FAIL {args.case}: {e}")
-        print("phonesim said:\n  " + "\n  ".join(world.phone.lines))
-        return 1
-    finally:
-        world.close()
-    print(f"ok {args.case}")
-    return 0
+    return harness.run_case(args.case, run, args)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,346 @@
+"""What the end-to-end harnesses share: child processes whose output is collected as it comes,
+waiting for a line, a TCP port or a Unix socket, private scratch folders, and cleaning up every
+process a case started, by its PID, however the case ended.
+
+A harness imports it with
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                    "testing", "e2e"))
+    import harness
+"""
+import argparse
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+# Seconds to wait for something that happens at once when things work; generous for sanitizer
+# builds on a loaded machine.
+WAIT = 20.0
+# CTest's code for a skipped test (SKIP_RETURN_CODE).
+SKIP = 77
+
+
+class Failure(Exception):
+    """A case failed; the message says what was expected and what happened."""
+
+
+def check(condition, message, detail=""):
+    if not condition:
+        raise Failure(message + ("\n" + detail if detail else ""))
+
+
+def child_env(set_vars=None, unset=()):
+    """This process's environment without `unset` and with `set_vars`."""
+    env = dict(os.environ)
+    for name in unset:
+        env.pop(name, None)
+    env.update(set_vars or {})
+    return env
+
+
+class Process:
+    """A child process with pipes on standard input, output and error. Two threads collect its
+    output as it comes, so the child never blocks on a full pipe: standard output line by line
+    (taken with expect/rest), standard error whole."""
+
+    def __init__(self, name, argv, cwd=None, env=None, stdin=True):
+        self.name = name
+        self.argv = list(argv)
+        self.p = subprocess.Popen(self.argv, cwd=cwd, env=env,
+                                  stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.pid = self.p.pid
+        self.lines = []  # standard output lines taken so far
+        self._queue = queue.Queue()
+        self._stderr = []
+        self._out_thread = threading.Thread(target=self._read_out, daemon=True)
+        self._err_thread = threading.Thread(target=self._read_err, daemon=True)
+        self._out_thread.start()
+        self._err_thread.start()
+
+    def _read_out(self):
+        for line in self.p.stdout:
+            self._queue.put(line)  # as written, with its line end
+        self._queue.put(None)
+
+    def _read_err(self):
+        for line in self.p.stderr:
+            self._stderr.append(line)
+
+    @property
+    def returncode(self):
+        return self.p.returncode
+
+    def running(self):
+        return self.p.poll() is None
+
+    def send(self, text):
+        """Writes one line to the child's standard input."""
+        self.p.stdin.write(text + "\n")
+        self.p.stdin.flush()
+
+    def send_json(self, obj):
+        self.send(obj if isinstance(obj, str) else json.dumps(obj))
+
+    def close_stdin(self):
+        if self.p.stdin and not self.p.stdin.closed:
+            try:
+                self.p.stdin.close()
+            except BrokenPipeError:
+                pass
+
+    def _next(self, deadline, raw=False):
+        """The next standard output line (with its line end when `raw`), None at its end; raises
+        queue.Empty at the deadline."""
+        line = self._queue.get(timeout=max(deadline - time.time(), 0.01))
+        if line is None:
+            self._queue.put(None)  # the end stays visible to later calls
+            return None
+        return line if raw else line.rstrip("\n")
+
+    def expect(self, predicate, what, timeout=WAIT):
+        """The first new standard output line for which predicate(line) holds."""
+        deadline = time.time() + timeout
+        while True:
+            try:
+                line = self._next(deadline)
+            except queue.Empty:
+                if time.time() < deadline:
+                    continue
+                raise Failure("%s: timed out waiting for %s; got %s" % (self.name, what,
+                                                                        self.lines))
+            if line is None:
+                raise Failure("%s: ended while waiting for %s; got %s stderr %s" %
+                              (self.name, what, self.lines, self.stderr()[-2000:]))
+            self.lines.append(line)
+            if predicate(line):
+                return line
+
+    def expect_text(self, text, timeout=WAIT):
+        """The first new standard output line that contains `text`."""
+        return self.expect(lambda line: text in line, "a line containing %r" % text, timeout)
+
+    def next_line(self, timeout=WAIT, raw=False):
+        """The next standard output line (with its line end when `raw`), or None when the output
+        has ended."""
+        try:
+            line = self._next(time.time() + timeout, raw)
+        except queue.Empty:
+            raise Failure("%s: no line within %g s; got %s" % (self.name, timeout, self.lines))
+        if line is not None:
+            self.lines.append(line.rstrip("\n"))
+        return line
+
+    def rest(self, timeout=WAIT, raw=False):
+        """Waits for the end of standard output and returns the lines not taken yet (with their
+        line ends when `raw`)."""
+        out = []
+        deadline = time.time() + timeout
+        while True:
+            try:
+                line = self._next(deadline, raw)
+            except queue.Empty:
+                raise Failure("%s: output did not end; got %s" % (self.name, self.lines + out))
+            if line is None:
+                self.lines += [l.rstrip("\n") for l in out]
+                return out
+            out.append(line)
+
+    def wait(self, timeout=WAIT):
+        """The exit status; a child that does not end in time is killed and fails the case."""
+        try:
+            return self.p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise Failure("%s did not exit" % self.name)
+
+    def finish(self, timeout=WAIT):
+        """Closes standard input, waits for the end and returns (status, rest of standard output
+        as text, standard error)."""
+        self.close_stdin()
+        status = self.wait(timeout)
+        return status, "".join(self.rest(timeout, raw=True)), self.stderr()
+
+    def stop(self, timeout=10):
+        """Asks the child to end (SIGTERM), kills it when it does not; returns the status."""
+        if self.running():
+            try:
+                os.kill(self.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.p.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.kill()
+        return self.p.returncode
+
+    def end(self, timeout=WAIT):
+        """Lets the child end by itself, kills it when it has not within `timeout`; returns every
+        standard output line it wrote."""
+        try:
+            self.p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+        self.stdout()
+        return list(self.lines)
+
+    def kill(self):
+        if self.running():
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.p.wait()
+
+    def stdout(self):
+        """Every standard output line the child wrote, once it has ended."""
+        self._out_thread.join(timeout=5)
+        self.rest(timeout=1)
+        return "\n".join(self.lines)
+
+    def stderr(self):
+        if not self.running():
+            self._err_thread.join(timeout=5)
+        return "".join(self._stderr)
+
+    def sanitizer_report(self):
+        """Any sanitizer report the child wrote on standard error (it may have ended with 0)."""
+        if self.running():
+            return ""
+        text = self.stderr()
+        if "Sanitizer" in text or "runtime error:" in text:
+            return text
+        return ""
+
+
+class Session:
+    """Everything one case starts: processes and scratch folders, all removed by close() (or at
+    the end of a `with` block), whatever happened."""
+
+    def __init__(self, prefix="e2e-", workdir=None):
+        if workdir is None:
+            self.dir = tempfile.mkdtemp(prefix=prefix)
+            self._own_dir = True
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+            os.makedirs(workdir)
+            self.dir = workdir
+            self._own_dir = False
+        self.processes = []
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def start(self, name, argv, **kwargs):
+        proc = Process(name, argv, **kwargs)
+        self.processes.append(proc)
+        return proc
+
+    def close(self):
+        for proc in self.processes:
+            proc.kill()
+        if self._own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def run(argv, timeout=120, **kwargs):
+    """Runs a program to its end with its output captured as text."""
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+def run_measured(argv, out_path, err_path, timeout=None, **kwargs):
+    """Runs a program with its output in two files; returns (status, stdout, stderr, peak
+    resident memory in KiB)."""
+    with open(out_path, "w") as out, open(err_path, "w") as err:
+        proc = subprocess.Popen(argv, stdout=out, stderr=err, **kwargs)
+        try:
+            if timeout is not None:
+                proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        _, status, usage = os.wait4(proc.pid, 0)
+    with open(out_path) as f:
+        stdout = f.read()
+    with open(err_path) as f:
+        stderr = f.read()
+    return os.waitstatus_to_exitcode(status), stdout, stderr, usage.ru_maxrss
+
+
+def wait_for_port(host, port, timeout=WAIT, proc=None):
+    """Waits until a TCP connection to host:port succeeds (failing early if `proc` ends)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.settimeout(1.0)
+            if s.connect_ex((host, port)) == 0:
+                return
+        check(proc is None or proc.running(), "%s ended before %s:%d answered" %
+              (proc.name if proc else "", host, port))
+        time.sleep(0.05)
+    raise Failure("nothing listens on %s:%d" % (host, port))
+
+
+def wait_for_socket(path, timeout=WAIT, proc=None):
+    """Waits until a Unix-domain socket at `path` accepts a connection."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            try:
+                s.connect(path)
+                return
+            except OSError:
+                pass
+        check(proc is None or proc.running(), "%s ended before %s answered" %
+              (proc.name if proc else "", path))
+        time.sleep(0.05)
+    raise Failure("nothing listens on " + path)
+
+
+def ffprobe(path, *args):
+    """ffprobe's JSON answer about `path`, with `args` choosing what it shows."""
+    r = run(["ffprobe", "-v", "error", "-of", "json"] + list(args) + [path])
+    check(r.returncode == 0, "ffprobe refused %s: %s" % (path, r.stderr))
+    return json.loads(r.stdout)
+
+
+def parse_args(cases, paths, case_arg="case", extra=()):
+    """The command line of a harness: the case to run (a positional `case_arg`, or an option
+    when it starts with "--") and the required options in `paths`; `extra` case names are
+    accepted too."""
+    parser = argparse.ArgumentParser()
+    choices = sorted(cases) + list(extra)
+    if case_arg.startswith("--"):
+        parser.add_argument(case_arg, required=True, choices=choices)
+    else:
+        parser.add_argument(case_arg, choices=choices)
+    for path in paths:
+        parser.add_argument(path, required=True)
+    return parser.parse_args()
+
+
+def run_case(name, case, *case_args):
+    """Runs one case and prints its verdict; returns the exit status for CTest (0, 1 or SKIP)."""
+    try:
+        result = case(*case_args)
+    except Failure as failure:
+        print("FAIL %s: %s" % (name, failure))
+        return 1
+    if result == SKIP:
+        print("skipped %s" % name)
+        return SKIP
+    print("ok %s" % name)
+    return 0
