@@ -134,7 +134,7 @@ TEST(ImageDrawing, BundleResourcesBesideTheModule) {
   EXPECT_EQ(bundle.pathForResource("missing.jpg"), "");
   std::shared_ptr<NSBundle> main = NSBundle::mainBundle();
   ASSERT_NE(main, nullptr);
-  EXPECT_NE(main->resourcePath().find("coremedia_tests.resources"), std::string::npos);
+  EXPECT_NE(main->resourcePath().find("appkit_tests.resources"), std::string::npos);
 }
 
 }  // namespace
