@@ -235,8 +235,8 @@ def case_late_decoder(opts):
     """The decoder is chosen while the stream runs: the packets before it, the key frame among
     them, are gone, so the first ones it gets cannot be decoded. The view recovers at the next
     key frame instead of failing for good."""
-    server = Server(opts.phonesim, ["--size", "320x240", "--fps", "30", "--keyint", "10",
-                                    "--frames", "60"], opts.workdir)
+    server = Server(opts, ["--size", "320x240", "--fps", "30", "--keyint", "10",
+                           "--frames", "60"])
     try:
         run = run_host(["--size", "320x240"] + connect_args() +
                        ["--wait", "500", "--decoder", "software", "--snapshot-dir", opts.workdir,
