@@ -32,7 +32,9 @@ class Server:
         try:
             self.proc.expect_text("listening on 127.0.0.1:5037", timeout=60)
         except harness.Failure:
-            raise harness.Failure("stream server did not start:\n" + "\n".join(self.stop()))
+            lines = self.stop()
+            raise harness.Failure("stream server did not start:\n" + "\n".join(lines) +
+                                  self.proc.stderr())
 
     def stop(self):
         """Waits for the server to end after its frames (or kills it) and returns its lines."""
