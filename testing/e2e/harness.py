@@ -1,6 +1,6 @@
 """What the end-to-end harnesses share: child processes whose output is collected as it comes,
 waiting for a line, a TCP port or a Unix socket, private scratch folders, and cleaning up every
-process a case started, by its PID, however the case ended.
+process a case started, by its PID, however the case ended; a private PipeWire session (PipeWire).
 
 A harness imports it with
 
@@ -255,6 +255,121 @@ class Session:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+# Wireplumber would otherwise open the machine's sound cards, cameras and Bluetooth devices.
+_WIREPLUMBER_CONFIG = {
+    "main.lua.d": "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
+                  "libcamera_monitor.enabled = false\n",
+    "bluetooth.lua.d": "bluez_monitor.enabled = false\n",
+}
+
+
+class PipeWire:
+    """A private PipeWire session inside a harness Session: its own session bus, pipewire and
+    wireplumber, reached only through the environment env() returns. HOME, the XDG folders and
+    both bus addresses point into the session's folder (nothing listens at the system bus address
+    given), and wireplumber's device monitors are off, so nothing of the machine's own is touched.
+    The daemons are Processes of the Session; stop() ends them by PID, newest first, and the
+    Session's close() kills whatever is left.
+
+        with harness.Session(prefix="x-") as s:
+            pw = harness.PipeWire(s).start()
+            s.start("reader", ["gst-launch-1.0", ...], env=pw.env(), stdin=False)
+            pw.wait_node("Tolmer Screen Capture")
+    """
+
+    def __init__(self, session):
+        self.session = session
+        self.root = session.path("pipewire")
+        self.runtime = os.path.join(self.root, "run")
+        self.daemons = []  # (name, Process), in start order
+
+    def env(self, base=None):
+        """The environment for the daemons and every client of the session."""
+        e = dict(os.environ if base is None else base)
+        for name in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_CONFIG_DIR",
+                     "DISPLAY", "WAYLAND_DISPLAY"):
+            e.pop(name, None)
+        e.update({
+            "HOME": os.path.join(self.root, "home"),
+            "XDG_RUNTIME_DIR": self.runtime,
+            "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
+            "XDG_STATE_HOME": os.path.join(self.root, "state"),
+            "XDG_CACHE_HOME": os.path.join(self.root, "cache"),
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.runtime, "bus"),
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(self.runtime, "no-system-bus"),
+        })
+        return e
+
+    def _daemon(self, name, argv, ready, timeout=WAIT):
+        proc = self.session.start(name, argv, env=self.env(), stdin=False)
+        self.daemons.append((name, proc))
+        deadline = time.time() + timeout
+        while not ready():
+            check(proc.running(), "%s ended at start" % name, proc.stderr()[-3000:])
+            check(time.time() < deadline, "%s not ready within %g s" % (name, timeout),
+                  proc.stderr()[-3000:])
+            time.sleep(0.05)
+        return proc
+
+    def start(self):
+        for sub in ("home", "state", "cache"):
+            os.makedirs(os.path.join(self.root, sub), exist_ok=True)
+        os.makedirs(self.runtime, mode=0o700, exist_ok=True)
+        for folder, text in _WIREPLUMBER_CONFIG.items():
+            path = os.path.join(self.root, "config", "wireplumber", folder)
+            os.makedirs(path, exist_ok=True)
+            with open(os.path.join(path, "60-private-session.lua"), "w") as f:
+                f.write(text)
+        bus = os.path.join(self.runtime, "bus")
+        self._daemon("dbus-daemon", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                     "--address=unix:path=" + bus], lambda: os.path.exists(bus))
+        socket_path = os.path.join(self.runtime, "pipewire-0")
+        self._daemon("pipewire", ["pipewire"], lambda: os.path.exists(socket_path))
+        # Nothing gets linked before wireplumber has joined the graph.
+        self._daemon("wireplumber", ["wireplumber"], lambda: any(
+            o.get("type") == "PipeWire:Interface:Client" and
+            o.get("info", {}).get("props", {}).get("application.name") == "WirePlumber"
+            for o in self.dump()))
+        return self
+
+    def dump(self):
+        """The graph as pw-dump gives it: a list of objects ([] when it does not answer)."""
+        r = run(["pw-dump"], timeout=WAIT, env=self.env())
+        try:
+            return json.loads(r.stdout) if r.returncode == 0 else []
+        except ValueError:
+            return []
+
+    def nodes(self, name=None):
+        """The graph's nodes, or those whose node.name is `name`."""
+        return [o for o in self.dump() if o.get("type") == "PipeWire:Interface:Node" and
+                name in (None, o.get("info", {}).get("props", {}).get("node.name"))]
+
+    def wait_node(self, name, present=True, timeout=WAIT):
+        """The node's pw-dump object once it exists, or None once it is gone (present=False)."""
+        deadline = time.time() + timeout
+        while True:
+            found = self.nodes(name)
+            if bool(found) == present:
+                return found[0] if found else None
+            check(time.time() < deadline, "node %r %s after %g s" % (
+                name, "missing" if present else "still there", timeout))
+            time.sleep(0.1)
+
+    def stop_daemon(self, name):
+        """Ends one daemon by its PID (to see what its clients do then); returns its status."""
+        for n, proc in self.daemons:
+            if n == name:
+                return proc.stop()
+        return None
+
+    def stop(self):
+        """Ends the daemons by PID, newest first."""
+        for _, proc in reversed(self.daemons):
+            proc.stop()
+        self.daemons = []
 
 
 def run(argv, timeout=120, **kwargs):
