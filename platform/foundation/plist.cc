@@ -5,6 +5,8 @@
 
 #include <Foundation/Foundation.h>
 
+#include "platform/foundation/plist_openstep.h"
+
 namespace {
 
 // Property lists from outside may nest arbitrarily; a bound keeps the recursion safe.
@@ -54,12 +56,15 @@ bool Convert(plist_t node, int depth, NSPropertyList* out, std::string* error) {
     }
     case PLIST_STRING:
     case PLIST_KEY: {
-      char* s = nullptr;
-      if (plist_get_node_type(node) == PLIST_KEY) {
-        plist_get_key_val(node, &s);
-      } else {
-        plist_get_string_val(node, &s);
+      if (plist_get_node_type(node) == PLIST_STRING) {
+        // By pointer and length: libplist asserts on a copy of a string holding a NUL byte.
+        uint64_t length = 0;
+        const char* s = plist_get_string_ptr(node, &length);
+        out->value = std::string(s ? s : "", s ? length : 0);
+        return true;
       }
+      char* s = nullptr;
+      plist_get_key_val(node, &s);
       out->value = std::string(s ? s : "");
       free(s);
       return true;
@@ -131,6 +136,8 @@ std::optional<NSPropertyList> NSPropertyListSerialization::propertyListWithData(
     *error = "the property list is empty or too large";
     return std::nullopt;
   }
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (!NSPropertyListLooksXMLOrBinary(text)) return NSReadOpenStepPropertyList(text, error);
   plist_t root = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(data.data()), static_cast<uint32_t>(data.size()),
                     &root);

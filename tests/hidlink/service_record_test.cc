@@ -1,13 +1,14 @@
 #include "hidlink/service_record.h"
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <fstream>
-#include <set>
 
+#include "platform/iobluetooth/IOBluetoothSDPDataElement.h"
 #include "tools/phonesim/bluetooth/hid_descriptor.h"
 
 namespace {
@@ -17,57 +18,177 @@ std::vector<uint8_t> ReadFile(const char* path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-const NSPropertyList* Value(const NSPropertyList::Dictionary& d, const std::string& key) {
-  auto it = d.find(key);
-  return it == d.end() ? nullptr : &it->second;
-}
+// The shipped record, read as the platform builds the SDP record from it: every attribute has
+// the element type the HID profile gives it, both reports are declared, and the XML, binary and
+// OpenStep forms of the same dictionary publish the same record.
+using Element = IOBluetoothSDPDataElement;
 
-// Collects every PSM of the record's protocol descriptor lists: [L2CAP uuid, {value: psm}].
-void CollectPsms(const NSPropertyList& v, std::set<int64_t>* psms) {
-  const NSPropertyList::Array* a = v.array();
-  if (a == nullptr) return;
-  if (a->size() >= 2 && (*a)[0].data() && *(*a)[0].data() == NSPropertyList::Data{0x01, 0x00}) {
-    if (const NSPropertyList* value = (*a)[1].find("DataElementValue")) {
-      if (auto psm = value->integer()) psms->insert(*psm);
-    }
-  }
-  for (const auto& item : *a) CollectPsms(item, psms);
-}
-
-TEST(ServiceRecord, ShippedRecordDeclaresBothReportsOnBothChannels) {
+IOBluetoothSDPRecord Record(const std::vector<uint8_t>& bytes) {
   std::string error;
-  auto list = NSPropertyListSerialization::propertyListWithData(ReadFile(HIDLINK_PLIST), &error);
-  ASSERT_TRUE(list.has_value()) << error;
-  const NSPropertyList::Dictionary* record = list->dictionary();
-  ASSERT_NE(record, nullptr);
+  auto list = NSPropertyListSerialization::propertyListWithData(bytes, &error);
+  EXPECT_TRUE(list.has_value()) << error;
+  if (!list || !list->dictionary()) return {};
+  auto record = IOBluetoothSDPRecordFromDictionary(*list->dictionary(), &error);
+  EXPECT_TRUE(record.has_value()) << error;
+  return record.value_or(IOBluetoothSDPRecord{});
+}
 
-  // HID service class 0x1124.
-  const NSPropertyList* classes = Value(*record, "0001 - ServiceClassIDList");
-  ASSERT_NE(classes, nullptr);
-  ASSERT_TRUE(classes->array() && !classes->array()->empty());
-  EXPECT_EQ(*(*classes->array())[0].data(), (NSPropertyList::Data{0x11, 0x24}));
+// Types only: "seq(seq(uint8, text))".
+std::string Shape(const Element& e) {
+  std::string bits = std::to_string(e.bytes.size() * 8);
+  switch (e.type) {
+    case Element::kUnsignedInt:
+      return "uint" + bits;
+    case Element::kSignedInt:
+      return "int" + bits;
+    case Element::kUUID:
+      return "uuid" + bits;
+    case Element::kBoolean:
+      return "bool";
+    case Element::kString:
+      return "text";
+    case Element::kSequence: {
+      std::string out = "seq(";
+      for (size_t i = 0; i < e.elements.size(); ++i) {
+        out += (i ? ", " : "") + Shape(e.elements[i]);
+      }
+      return out + ")";
+    }
+    default:
+      return "other";
+  }
+}
 
-  std::set<int64_t> psms;
-  CollectPsms(*Value(*record, "0004 - ProtocolDescriptorList"), &psms);
-  CollectPsms(*Value(*record, "000D - AdditionalProtocolDescriptorLists"), &psms);
-  EXPECT_EQ(psms, (std::set<int64_t>{17, 19}));
+TEST(ShippedServiceRecord, EveryAttributeHasTheHIDProfilesType) {
+  IOBluetoothSDPRecord record = Record(ReadFile(HIDLINK_PLIST));
+  const std::map<uint16_t, std::string> table = {
+      {0x0001, "seq(uuid16)"},
+      {0x0004, "seq(seq(uuid16, uint16), seq(uuid16))"},
+      {0x0005, "seq(uuid16)"},
+      {0x0006, "seq(uint16, uint16, uint16)"},
+      {0x0009, "seq(seq(uuid16, uint16))"},
+      {0x000D, "seq(seq(seq(uuid16, uint16), seq(uuid16)))"},
+      {0x0100, "text"},
+      {0x0101, "text"},
+      {0x0102, "text"},
+      {0x0201, "uint16"},                    // HIDParserVersion
+      {0x0202, "uint8"},                     // HIDDeviceSubclass
+      {0x0203, "uint8"},                     // HIDCountryCode
+      {0x0204, "bool"},                      // HIDVirtualCable
+      {0x0205, "bool"},                      // HIDReconnectInitiate
+      {0x0206, "seq(seq(uint8, text))"},     // HIDDescriptorList
+      {0x0207, "seq(seq(uint16, uint16))"},  // HIDLANGIDBaseList
+      {0x020B, "uint16"},                    // HIDProfileVersion
+      {0x020C, "uint16"},                    // HIDSupervisionTimeout
+      {0x020D, "bool"},                      // HIDNormallyConnectable
+      {0x020E, "bool"},                      // HIDBootDevice
+  };
+  ASSERT_EQ(record.size(), table.size());
+  for (const auto& [id, shape] : table) {
+    ASSERT_EQ(record.count(id), 1u) << std::hex << id;
+    EXPECT_EQ(Shape(record.at(id)), shape) << "attribute 0x" << std::hex << id;
+  }
+  // The fixed values: the HID service class, L2CAP on PSMs 17 and 19 with HIDP above it, the
+  // report descriptor's type 0x22.
+  EXPECT_EQ(IOBluetoothSDPDescribe(record.at(0x0001)), "seq(uuid16 0x1124)");
+  EXPECT_EQ(IOBluetoothSDPDescribe(record.at(0x0004)),
+            "seq(seq(uuid16 0x0100, uint16 0x0011), seq(uuid16 0x0011))");
+  EXPECT_EQ(IOBluetoothSDPDescribe(record.at(0x000D)),
+            "seq(seq(seq(uuid16 0x0100, uint16 0x0013), seq(uuid16 0x0011)))");
+  const Element& descriptor = record.at(0x0206).elements[0];
+  EXPECT_EQ(descriptor.elements[0].bytes, std::vector<uint8_t>{0x22});
 
-  const NSPropertyList* list206 = Value(*record, "0206 - HIDDescriptorList");
-  ASSERT_NE(list206, nullptr);
-  const NSPropertyList& entry = (*list206->array())[0];
-  ASSERT_TRUE(entry.array() && entry.array()->size() == 2);
-  EXPECT_EQ((*entry.array())[0].find("DataElementValue")->integer(), 0x22);
-  const NSPropertyList::Data* descriptor = (*entry.array())[1].data();
-  ASSERT_NE(descriptor, nullptr);
-
-  auto reports = ParseHidReportDescriptor(*descriptor, &error);
+  std::string error;
+  auto reports = ParseHidReportDescriptor(descriptor.elements[1].bytes, &error);
   ASSERT_TRUE(reports.has_value()) << error;
   ASSERT_EQ(reports->size(), 2u);
   // Sizes with the id byte: 9 and 6, the structures the frames carry.
-  EXPECT_EQ(reports->at(1).inputBits / 8 + 1, 9u);
-  EXPECT_EQ(reports->at(2).inputBits / 8 + 1, 6u);
-  EXPECT_EQ(reports->at(1).inputBits % 8, 0u);
-  EXPECT_EQ(reports->at(2).inputBits % 8, 0u);
+  EXPECT_EQ(reports->at(1).inputBits, 8u * 8);
+  EXPECT_EQ(reports->at(2).inputBits, 5u * 8);
+}
+
+// Our own OpenStep writer: quoted strings, <hex> data, GNUstep's typed integers and booleans.
+std::string OpenStep(plist_t node) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+      std::string out = "{\n";
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, it, &key, &value);
+        if (value == nullptr) break;
+        out += "  \"" + std::string(key) + "\" = " + OpenStep(value) + ";\n";
+        free(key);
+      }
+      free(it);
+      return out + "}";
+    }
+    case PLIST_ARRAY: {
+      std::string out = "(";
+      for (uint32_t i = 0; i < plist_array_get_size(node); ++i) {
+        out += (i ? ", " : "") + OpenStep(plist_array_get_item(node, i));
+      }
+      return out + ")";
+    }
+    case PLIST_STRING: {
+      char* s = nullptr;
+      plist_get_string_val(node, &s);
+      std::string out = "\"" + std::string(s) + "\"";
+      free(s);
+      return out;
+    }
+    case PLIST_UINT: {
+      uint64_t v = 0;
+      plist_get_uint_val(node, &v);
+      return "<*I" + std::to_string(static_cast<int64_t>(v)) + ">";
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t v = 0;
+      plist_get_bool_val(node, &v);
+      return v ? "<*BY>" : "<*BN>";
+    }
+    case PLIST_DATA: {
+      char* bytes = nullptr;
+      uint64_t length = 0;
+      plist_get_data_val(node, &bytes, &length);
+      std::string out = "<";
+      char hex[3];
+      for (uint64_t i = 0; i < length; ++i) {
+        std::snprintf(hex, sizeof(hex), "%02x", static_cast<uint8_t>(bytes[i]));
+        out += hex;
+      }
+      free(bytes);
+      return out + ">";
+    }
+    default:
+      ADD_FAILURE() << "unexpected node type in the shipped record";
+      return "";
+  }
+}
+
+TEST(ShippedServiceRecord, XmlBinaryAndOpenStepPublishTheSameRecord) {
+  std::vector<uint8_t> xml = ReadFile(HIDLINK_PLIST);
+  plist_t root = nullptr;
+  plist_from_xml(reinterpret_cast<const char*>(xml.data()), static_cast<uint32_t>(xml.size()),
+                 &root);
+  ASSERT_NE(root, nullptr);
+  char* bin = nullptr;
+  uint32_t binLength = 0;
+  plist_to_bin(root, &bin, &binLength);
+  std::vector<uint8_t> binary(bin, bin + binLength);
+  free(bin);
+  std::string text = "// the shipped record, OpenStep form\n" + OpenStep(root) + "\n";
+  std::vector<uint8_t> openstep(text.begin(), text.end());
+  plist_free(root);
+  ASSERT_EQ(std::string(binary.begin(), binary.begin() + 6), "bplist");
+
+  IOBluetoothSDPRecord fromXml = Record(xml);
+  ASSERT_EQ(fromXml.size(), 20u);
+  EXPECT_EQ(Record(binary), fromXml);
+  EXPECT_EQ(Record(openstep), fromXml);
+  EXPECT_EQ(IOBluetoothSDPEncodeRecord(Record(openstep)), IOBluetoothSDPEncodeRecord(fromXml));
 }
 
 TEST(ServiceRecord, DescriptorParserRejectsBrokenInput) {

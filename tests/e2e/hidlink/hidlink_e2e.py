@@ -341,6 +341,15 @@ def case_failed_registration(w):
 def case_service_record_reaches_the_radio(w):
     w.ready()
     w.phone_line("sdp-record attributes=20 psms=17,19 reports=1:9bytes,2:6bytes")
+    # Each attribute with the element type the phone reads.
+    types = {}
+    while len(types) < 20:
+        _, attr, text = w.phone_line("sdp-attribute ").split(" ", 2)
+        types[attr] = text
+    check(types["0x0206"] == "seq(seq(uint8 0x22, text[111]))", f"descriptors {types['0x0206']}")
+    for attr in ("0x0204", "0x0205", "0x020d", "0x020e"):
+        check(types[attr].startswith("bool "), f"{attr} is {types[attr]}")
+    check(types["0x0201"] == "uint16 0x0111", f"parser version {types['0x0201']}")
     w.hid.close_stdin()
     check(w.hid.wait() == 0, "exit status")
 
@@ -349,7 +358,7 @@ def case_plist_problems(w):
     plist = os.path.join(w.dir, "hidlink.plist")
     cases = [
         (None, "cannot read ./hidlink.plist: "),
-        ("garbage", "./hidlink.plist is not a property list"),
+        ("{ garbage = not a property list", "./hidlink.plist is not a property list"),
         ('<?xml version="1.0"?><plist version="1.0"><array/></plist>',
          "./hidlink.plist does not hold a dictionary"),
     ]

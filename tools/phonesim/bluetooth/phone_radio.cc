@@ -283,36 +283,45 @@ void PhoneRadio::handleCloseConnection(uint32_t device) {
 }
 
 void PhoneRadio::handleRecord(const NSJSONObject& record) {
-  if (!record.is_object()) {
-    NSWriteLine("sdp-record error not a dictionary");
+  // The record arrives as SDP sends it, an encoded attribute list; read it as a phone would.
+  auto bytes = record.is_string() ? SimHexDecode(record.get<std::string>()) : std::nullopt;
+  if (!bytes) {
+    NSWriteLine("sdp-record error not hex");
     return;
   }
-  std::string line = "sdp-record attributes=" + std::to_string(record.size());
-  // PSMs: the protocol descriptor lists hold [L2CAP uuid, {DataElementValue: psm}] pairs.
+  std::string error;
+  auto attributes = IOBluetoothSDPDecodeRecord(bytes->data(), bytes->size(), &error);
+  if (!attributes) {
+    NSWriteLine("sdp-record error " + error);
+    return;
+  }
+  using Element = IOBluetoothSDPDataElement;
+  auto isUuid16 = [](const Element& e, uint16_t value) {
+    return e.type == Element::kUUID &&
+           e.bytes ==
+               std::vector<uint8_t>{static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  };
+  // PSMs: protocol descriptor lists hold (L2CAP uuid 0x0100, uint16 psm) sequences.
   std::string psms;
-  std::function<void(const NSJSONObject&)> findPsms = [&](const NSJSONObject& v) {
-    if (!v.is_array()) return;
-    if (v.size() >= 2 && v[0].is_object() && v[0].value("data", "") == "0100" && v[1].is_object() &&
-        v[1].contains("DataElementValue") && v[1]["DataElementValue"].is_number_integer()) {
-      psms += (psms.empty() ? "" : ",") + std::to_string(v[1]["DataElementValue"].get<int64_t>());
+  std::function<void(const Element&)> findPsms = [&](const Element& e) {
+    if (e.type != Element::kSequence) return;
+    if (e.elements.size() >= 2 && isUuid16(e.elements[0], 0x0100) &&
+        e.elements[1].type == Element::kUnsignedInt && e.elements[1].bytes.size() == 2) {
+      int psm = (e.elements[1].bytes[0] << 8) | e.elements[1].bytes[1];
+      psms += (psms.empty() ? "" : ",") + std::to_string(psm);
       return;
     }
-    for (const auto& item : v) findPsms(item);
+    for (const Element& child : e.elements) findPsms(child);
   };
-  for (const auto& [key, value] : record.items()) {
-    if (key.rfind("0004", 0) == 0 || key.rfind("000D", 0) == 0) findPsms(value);
+  for (uint16_t id : {0x0004, 0x000D}) {
+    if (attributes->count(id)) findPsms(attributes->at(id));
   }
-  line += " psms=" + (psms.empty() ? std::string("none") : psms);
-  // The report descriptor: HIDDescriptorList = [[{type 0x22}, data]].
+  // The report descriptor: HIDDescriptorList = seq(seq(uint8 0x22, text)).
   std::string reports = "none";
-  for (const auto& [key, value] : record.items()) {
-    if (key.rfind("0206", 0) != 0 || !value.is_array()) continue;
-    for (const auto& entry : value) {
-      if (!entry.is_array() || entry.size() < 2 || !entry[1].is_object()) continue;
-      auto bytes = SimHexDecode(entry[1].value("data", ""));
-      if (!bytes) continue;
-      std::string error;
-      auto parsed = ParseHidReportDescriptor(*bytes, &error);
+  if (attributes->count(0x0206)) {
+    for (const Element& entry : attributes->at(0x0206).elements) {
+      if (entry.elements.size() < 2 || entry.elements[1].type != Element::kString) continue;
+      auto parsed = ParseHidReportDescriptor(entry.elements[1].bytes, &error);
       if (!parsed) {
         reports = "error:" + error;
         continue;
@@ -324,7 +333,13 @@ void PhoneRadio::handleRecord(const NSJSONObject& record) {
       }
     }
   }
-  NSWriteLine(line + " reports=" + reports);
+  NSWriteLine("sdp-record attributes=" + std::to_string(attributes->size()) +
+              " psms=" + (psms.empty() ? std::string("none") : psms) + " reports=" + reports);
+  char id[8];
+  for (const auto& [attribute, value] : *attributes) {
+    std::snprintf(id, sizeof(id), "0x%04x", attribute);
+    NSWriteLine(std::string("sdp-attribute ") + id + " " + IOBluetoothSDPDescribe(value));
+  }
 }
 
 // ---- Commands from the script -------------------------------------------------------------------

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/foundation/SystemLog.h"
 #include "platform/iobluetooth/IOBluetoothBackend.h"
+#include "platform/iobluetooth/IOBluetoothSDPDataElement.h"
 #include "platform/iobluetooth/backends/sim/IOBluetoothSimDelivery.h"
 #include "platform/iobluetooth/backends/sim/IOBluetoothSimProtocol.h"
 
@@ -48,10 +50,15 @@ class SimBackend final : public IOBluetoothBackend {
     if (!send({{"op", "listen"}, {"psm", psm}})) events_->listenResult(psm, kIOReturnNotAttached);
   }
 
-  bool publishServiceRecord(const NSPropertyList::Dictionary& record) override {
-    NSPropertyList list;
-    list.value = record;
-    return send({{"op", "sdp"}, {"record", SimPropertyListToJson(list)}});
+  bool publishServiceRecord(const NSPropertyList::Dictionary& dictionary) override {
+    std::string error;
+    auto record = IOBluetoothSDPRecordFromDictionary(dictionary, &error);
+    if (!record) {
+      NSLog("bluetooth: the service record cannot be published: %s", error.c_str());
+      return false;
+    }
+    std::vector<uint8_t> wire = IOBluetoothSDPEncodeRecord(*record);
+    return send({{"op", "sdp"}, {"record", SimHexEncode(wire.data(), wire.size())}});
   }
 
   IOReturn setClassOfDevice(uint32_t classOfDevice, double seconds) override {

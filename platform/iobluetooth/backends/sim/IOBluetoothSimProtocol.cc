@@ -97,34 +97,6 @@ std::optional<std::vector<uint8_t>> SimHexDecode(std::string_view text) {
   return out;
 }
 
-NSJSONObject SimPropertyListToJson(const NSPropertyList& value) {
-  struct Visitor {
-    NSJSONObject operator()(const std::monostate&) const { return nullptr; }
-    NSJSONObject operator()(const NSPropertyList::Dictionary& d) const {
-      NSJSONObject out = NSJSONObject::object();
-      for (const auto& [key, item] : d) out[key] = SimPropertyListToJson(item);
-      return out;
-    }
-    NSJSONObject operator()(const NSPropertyList::Array& a) const {
-      NSJSONObject out = NSJSONObject::array();
-      for (const auto& item : a) out.push_back(SimPropertyListToJson(item));
-      return out;
-    }
-    NSJSONObject operator()(const std::string& s) const { return s; }
-    NSJSONObject operator()(int64_t v) const { return v; }
-    NSJSONObject operator()(uint64_t v) const { return v; }
-    NSJSONObject operator()(double v) const { return v; }
-    NSJSONObject operator()(bool v) const { return v; }
-    NSJSONObject operator()(const NSPropertyList::Data& d) const {
-      return NSJSONObject{{"data", SimHexEncode(d.data(), d.size())}};
-    }
-    NSJSONObject operator()(const NSPropertyList::Date& d) const {
-      return NSJSONObject{{"date", d.secondsSince2001}};
-    }
-  };
-  return std::visit(Visitor{}, value.value);
-}
-
 SimLineReader::Result SimLineReader::next(std::string* line) {
   for (;;) {
     size_t nl = buffer_.find('\n', start_);

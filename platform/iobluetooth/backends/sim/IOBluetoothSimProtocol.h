@@ -12,8 +12,9 @@
 // Mac -> remote:
 //   {"op":"hello"}                                   first line after connecting
 //   {"op":"listen","psm":P}                          accept incoming channels on PSM P
-//   {"op":"sdp","record":R}                          publish a service record; R is the property
-//                                                    list as JSON, data values as {"data":"hex"}
+//   {"op":"sdp","record":"hex"}                      publish a service record: the SDP attribute
+//                                                    list as SDP encodes it (a sequence of uint16
+//                                                    id and value pairs), in hex
 //   {"op":"class","class":C,"seconds":S}             advertise class of device C for S seconds
 //   {"op":"open","channel":N,"device":D,"psm":P}     open a channel towards device D
 //   {"op":"data","channel":N,"data":"hex"}           bytes written on channel N
@@ -42,6 +43,9 @@
 
 #include <Foundation/Foundation.h>
 
+// Service records travel in SDP's own encoding (IOBluetoothSDPEncodeRecord/DecodeRecord).
+#include "platform/iobluetooth/IOBluetoothSDPDataElement.h"
+
 inline constexpr size_t kSimMaxLine = 256 * 1024;
 
 // Parses one line; nullopt unless it is a JSON object with a text "op".
@@ -58,8 +62,6 @@ std::optional<double> SimGetNumber(const NSJSONObject& message, const char* key)
 std::string SimHexEncode(const uint8_t* data, size_t length);
 // Nullopt on an odd length or a character that is no hex digit.
 std::optional<std::vector<uint8_t>> SimHexDecode(std::string_view text);
-
-NSJSONObject SimPropertyListToJson(const NSPropertyList& value);
 
 // Splits a byte stream from a socket into lines. Holds at most kSimMaxLine bytes.
 class SimLineReader {

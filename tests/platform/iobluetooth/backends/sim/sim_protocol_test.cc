@@ -49,18 +49,6 @@ TEST(SimProtocol, OnlyObjectsWithATextOpAreMessages) {
   }
 }
 
-TEST(SimProtocol, PropertyListsTravelAsJson) {
-  NSPropertyList data;
-  data.value = NSPropertyList::Data{0x11, 0x24};
-  NSPropertyList number;
-  number.value = int64_t{17};
-  NSPropertyList array;
-  array.value = NSPropertyList::Array{data, number};
-  NSPropertyList dict;
-  dict.value = NSPropertyList::Dictionary{{"k", array}};
-  EXPECT_EQ(SimPropertyListToJson(dict), Json::parse(R"({"k":[{"data":"1124"},17]})"));
-}
-
 TEST(SimProtocol, LineReaderSplitsJoinsAndBoundsLines) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
