@@ -1,9 +1,9 @@
 // The camera's single stream: the reader of the camera socket, the H.264 decoder, the delivery
 // of pictures to the client's queue with the stream clock, the inactive picture, and the
-// stream's property answers.
+// stream's property answers. Its methods live in one file per job: TLStream.cc (construction),
+// TLStreamConnect.cc, TLStreamReader.cc, TLStreamDecoder.cc, TLStreamDelivery.cc and
+// TLStreamProperties.cc; the packets themselves are TLStreamWireFormat.
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -18,70 +18,9 @@
 #include <CoreVideo/CoreVideo.h>
 #include <VideoToolbox/VideoToolbox.h>
 
+#include "dalcam/TLCFRef.h"
 #include "dalcam/TLObjectStore.h"
-
-// ---- Wire format of the camera socket ---------------------------------------------------------
-//
-// Each packet: 4-byte big-endian length (8 plus the payload size), 4-byte big-endian timestamp in
-// milliseconds, 4-byte sync flag (non-zero for a key frame), then the payload in start-code form.
-
-constexpr size_t kTLPacketHeaderSize = 8;
-// No camera picture comes near this; a larger length means the stream is not ours or is broken,
-// and it must not make us allocate without bound.
-constexpr uint32_t kTLMaxPacketPayload = 32u << 20;
-// Parameter sets in front of a key frame are recognised only this close to the payload start.
-constexpr size_t kTLParameterSetSearchLimit = 100;
-
-// A receive buffer that grows to the largest payload seen and never shrinks.
-struct TLReceiveBuffer {
-  std::unique_ptr<uint8_t[]> bytes;
-  size_t capacity = 0;
-};
-
-enum class TLPacketStatus {
-  Packet,     // a whole packet is in the buffer
-  End,        // a read returned too little; `endValue` holds its return value
-  BadLength,  // the length field is below 8 or above the limit; framing is lost
-};
-
-struct TLPacket {
-  uint32_t length = 0;  // the length field as sent
-  uint32_t timestampMs = 0;
-  bool sync = false;
-  size_t payloadSize = 0;  // payload bytes at the start of the receive buffer
-  ssize_t endValue = 0;
-};
-
-// Reads one packet from `socket`: one read for the length, one for the header, as many as
-// needed for the payload.
-TLPacketStatus TLReadPacket(int socket, TLReceiveBuffer* buffer, TLPacket* packet);
-
-struct TLParameterSets {
-  const uint8_t* sps = nullptr;
-  size_t spsSize = 0;
-  const uint8_t* pps = nullptr;
-  size_t ppsSize = 0;
-};
-
-// Splits the first packet of a connection (start code, SPS, start code, PPS). False when the
-// payload cannot hold two non-empty sets.
-bool TLSplitParameterSets(const uint8_t* payload, size_t size, TLParameterSets* sets);
-
-struct TLPictureFrame {
-  uint8_t* bytes = nullptr;
-  int32_t length = 0;
-};
-
-// Turns a picture payload into one NAL unit in 4-byte length-prefixed form, in place. A key frame
-// led by its parameter sets loses them. False when the payload is shorter than a start code.
-bool TLConvertPicture(uint8_t* payload, size_t size, bool sync, TLPictureFrame* frame);
-
-// Milliseconds on the wire to nanoseconds, in 64 bits.
-constexpr int64_t TLPresentationNanos(uint32_t timestampMs) {
-  return int64_t(timestampMs) * 1000000;
-}
-
-// ---- The stream object -------------------------------------------------------------------------
+#include "dalcam/TLStreamWireFormat.h"
 
 class TLStream : public CMIOObject, public std::enable_shared_from_this<TLStream> {
  public:
@@ -141,29 +80,44 @@ class TLStream : public CMIOObject, public std::enable_shared_from_this<TLStream
   bool isReaderRunning() const;
 
  private:
-  bool isQueueFull();
+  // Connecting.
+  // Whether `path` fits a Unix-domain address whole; a cut path could name another file.
+  static bool fitsSocketAddress(const std::string& path);
   int connectToCamera(const std::string& socketPath, bool pathUsable);
+
+  // The reader.
   // Hands the connected socket to `stopServingFrames` (true) or finds the stream already stopped.
   bool publishSocket(int socket);
   void retractSocket(int socket);
   // False when the reader should end: not serving any more, and no start is pending.
   bool continueReading();
+
+  // Decoding.
+  // The first packet of a connection: its parameter sets give `spspps_` and the session. False
+  // when they cannot be told apart, which ends the connection.
+  bool takeParameterSets(const uint8_t* payload, size_t size,
+                         TLCFRef<VTDecompressionSessionRef>* session);
+  // Every later packet: one picture, converted in place and handed to the decoder.
+  void decodePacket(uint8_t* payload, const TLPacket& packet, VTDecompressionSessionRef session);
+
+  // Delivery.
+  bool isQueueFull();
   uint64_t nextSequenceNumber();
 
   // Made once, on first use, from whichever thread comes first.
   std::once_flag queueOnce_;
-  CMSimpleQueueRef queue_ = nullptr;
+  TLCFRef<CMSimpleQueueRef> queue_;
   std::once_flag clockOnce_;
-  CMIOStreamClockRef clock_ = nullptr;
+  TLCFRef<CMIOStreamClockRef> clock_;
 
-  // The connected socket, shared between the reader (which closes it) and stop (which only
-  // shuts it down, so a blocked read returns). The lock keeps stop from touching a descriptor
-  // number after the reader has closed it.
+  // The connected socket (-1: none), shared between the reader (which closes it) and stop (which
+  // only shuts it down, so a blocked read returns). The lock keeps stop from touching a
+  // descriptor number after the reader has closed it.
   mutable std::mutex fifoLock_;
-  int fifo_ = 0;
+  int fifo_ = -1;
 
   // The reader thread's parameter sets; used by that thread only.
-  CMVideoFormatDescriptionRef spspps_ = nullptr;
+  TLCFRef<CMVideoFormatDescriptionRef> spspps_;
   // Written once by the decoder's thread, read by property queries.
   std::atomic<CMFormatDescriptionRef> decodeFormat_{nullptr};
 

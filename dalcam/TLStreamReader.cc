@@ -1,0 +1,152 @@
+// The reader thread: start and stop, the loop of connection attempts, and one connection from its
+// first packet to its end. Stop and the reader share the socket under `fifoLock_`.
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "dalcam/TLStream.h"
+
+namespace {
+
+void SleepOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+}  // namespace
+
+void TLStream::startServingFrames() {
+  std::lock_guard<std::mutex> lock(fifoLock_);
+  serving_.store(true);
+  // A reader that is still running (stopped but not yet ended) simply carries on serving.
+  if (readerRunning_) return;
+  // The reader keeps the stream alive while it runs.
+  std::shared_ptr<TLStream> owner = weak_from_this().lock();
+  if (owner == nullptr) {
+    serving_.store(false);
+    NSLog("PINH: could not start the reader: the stream has no owner");
+    return;
+  }
+  auto* self = new std::shared_ptr<TLStream>(std::move(owner));
+  pthread_t thread;
+  int error = pthread_create(
+      &thread, nullptr,
+      [](void* argument) -> void* {
+        std::unique_ptr<std::shared_ptr<TLStream>> stream(
+            static_cast<std::shared_ptr<TLStream>*>(argument));
+        (*stream)->threadMain(nullptr);
+        return nullptr;
+      },
+      self);
+  if (error != 0) {
+    delete self;
+    serving_.store(false);
+    NSLog("PINH: could not start the reader thread %d", error);
+    return;
+  }
+  pthread_detach(thread);
+  readerRunning_ = true;
+}
+
+void TLStream::stopServingFrames() {
+  std::lock_guard<std::mutex> lock(fifoLock_);
+  serving_.store(false);
+  if (fifo_ >= 0) {
+    // Wakes the reader's blocked read; the reader owns the descriptor and closes it.
+    shutdown(fifo_, SHUT_RDWR);
+    fifo_ = -1;
+  }
+}
+
+bool TLStream::isReaderRunning() const {
+  std::lock_guard<std::mutex> lock(fifoLock_);
+  return readerRunning_;
+}
+
+bool TLStream::continueReading() {
+  std::lock_guard<std::mutex> lock(fifoLock_);
+  if (serving_.load()) return true;
+  readerRunning_ = false;
+  return false;
+}
+
+bool TLStream::publishSocket(int socket) {
+  std::lock_guard<std::mutex> lock(fifoLock_);
+  if (!serving_.load()) return false;
+  fifo_ = socket;
+  return true;
+}
+
+void TLStream::retractSocket(int socket) {
+  {
+    std::lock_guard<std::mutex> lock(fifoLock_);
+    if (fifo_ == socket) fifo_ = -1;
+  }
+  close(socket);
+}
+
+void TLStream::threadMain(void* argument) {
+  NSLog("PINH: Starting reader");
+  const char* home = getenv("HOME");
+  if (home == nullptr) {
+    std::lock_guard<std::mutex> lock(fifoLock_);
+    readerRunning_ = false;
+    return;
+  }
+  const std::string socketPath = std::string(home) + "/.tolmer/tolmer-camera";
+  const bool pathUsable = fitsSocketAddress(socketPath);
+  if (!pathUsable) {
+    NSLog("PINH: Socket path too long, trying the local socket only: %s", socketPath.c_str());
+  }
+  while (continueReading()) {
+    int socket = connectToCamera(socketPath, pathUsable);
+    if (socket < 0) {
+      sendInactiveImage();
+      NSLog("PINH: Stream connection failed, retrying in 1 %s", socketPath.c_str());
+      SleepOneSecond();
+      continue;
+    }
+    serveConnection(socket);
+    SleepOneSecond();
+  }
+}
+
+void TLStream::serveConnection(int socket) {
+  if (!publishSocket(socket)) {
+    // Stopped while connecting: nothing to read for.
+    NSLog("PINH: Stream exit");
+    close(socket);
+    return;
+  }
+  spspps_.reset();
+  TLCFRef<VTDecompressionSessionRef> session;
+  bool firstPacket = true;
+  TLReceiveBuffer buffer;
+  for (;;) {
+    TLPacket packet;
+    TLPacketStatus status = TLReadPacket(socket, &buffer, &packet);
+    if (status == TLPacketStatus::End) {
+      NSLog("PINH: Stream End %ld", long(packet.endValue));
+      break;
+    }
+    if (status == TLPacketStatus::BadLength) {
+      NSLog("PINH: Stream bad packet length %u", packet.length);
+      break;
+    }
+    uint8_t* payload = buffer.bytes.get();
+    if (firstPacket) {
+      if (!takeParameterSets(payload, packet.payloadSize, &session)) break;
+      firstPacket = false;
+    } else {
+      decodePacket(payload, packet, session.get());
+    }
+    if (!serving_.load()) break;
+  }
+  NSLog("PINH: Stream exit");
+  if (session) {
+    VTDecompressionSessionInvalidate(session.get());
+    session.reset();
+  }
+  retractSocket(socket);
+}
