@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/iobluetooth/backends/bluez/BlueZBackend.h"
+
 namespace {
 // How long a synchronous open or a listen waits for the radio's answer.
 constexpr auto kAnswerTimeout = std::chrono::seconds(10);
@@ -31,8 +33,16 @@ bool IOBluetoothRadio::install(std::unique_ptr<IOBluetoothBackend> backend) {
 bool IOBluetoothRadio::ready() {
   std::call_once(started_once_, [&] {
     const char* path = std::getenv("TOLMER_BLUETOOTH_SIM");
-    if (path == nullptr || *path == '\0') return;  // no radio on this machine
-    backend_ = IOBluetoothMakeSimBackend(path);
+    if (path != nullptr && *path != '\0') {
+      backend_ = IOBluetoothMakeSimBackend(path);
+    } else {
+      // BlueZ on the system bus. Its outgoing channels are real L2CAP sockets, or AF_UNIX
+      // sockets in TOLMER_BLUETOOTH_L2CAP_DIR where a simulated phone listens.
+      const char* dir = std::getenv("TOLMER_BLUETOOTH_L2CAP_DIR");
+      backend_ = IOBluetoothMakeBlueZBackend(dir != nullptr && *dir != '\0'
+                                                 ? BlueZMakeUnixL2CAPConnector(dir)
+                                                 : BlueZMakeL2CAPConnector());
+    }
     callback_queue_ = backend_->callbackQueue();
     started_ = backend_->start(this);
   });
