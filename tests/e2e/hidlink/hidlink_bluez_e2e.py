@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
 from harness import check  # noqa: E402
-from hidlink_e2e import chan, key  # noqa: E402
+from hidlink_e2e import HidlinkLines, chan, key  # noqa: E402
 
 # Debian's own interpreter: it is the one python3-dbus and python3-gi install into.
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -59,7 +59,7 @@ def keyboard_frames(codes):
     return frames
 
 
-class World(harness.Session):
+class World(HidlinkLines, harness.Session):
     """A scratch directory with hidlink.plist, a private system-like bus, the mock bluetoothd."""
 
     def __init__(self, args):
@@ -93,25 +93,6 @@ class World(harness.Session):
         self.hid = self.start("hidlink", [self.args.hidlink], cwd=self.dir, env=env)
         self.started.append(self.hid)
         return self.hid
-
-    def ready(self):
-        hid = self.start_hidlink()
-        line = hid.expect(lambda l: True, "first line")
-        check(json.loads(line) == {"type": "event", "event": "ready"},
-              f"first line {line}; stderr {hid.stderr()}")
-        return hid
-
-    def command(self, **fields):
-        self.hid.send(json.dumps(fields))
-
-    def event(self, **want):
-        def match(line):
-            try:
-                obj = json.loads(line)
-            except ValueError:
-                return False
-            return all(obj.get(k) == v for k, v in want.items())
-        return json.loads(self.hid.expect(match, f"event {want}"))
 
     def mock_line(self, text):
         return self.mock.expect_text(text)

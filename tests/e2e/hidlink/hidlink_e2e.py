@@ -18,7 +18,32 @@ B = "00-1a-7d-da-71-02"
 NOT_OPEN = "0xe00002cd"
 
 
-class World(harness.Session):
+class HidlinkLines:
+    """hidlink's side of a case: its first line, commands as JSON lines, waiting for an event.
+    The world that mixes it in has start_hidlink() and hid."""
+
+    def ready(self):
+        hid = self.start_hidlink()
+        line = hid.expect(lambda l: True, "first line")
+        check(json.loads(line) == {"type": "event", "event": "ready"},
+              f"first line {line}; stderr {hid.stderr()}")
+        return hid
+
+    def command(self, **fields):
+        self.hid.send(json.dumps(fields))
+
+    def event(self, **want):
+        """Waits for the hidlink JSON line that has all the given keys and values."""
+        def match(line):
+            try:
+                obj = json.loads(line)
+            except ValueError:
+                return False
+            return all(obj.get(k) == v for k, v in want.items())
+        return json.loads(self.hid.expect(match, f"event {want}"))
+
+
+class World(HidlinkLines, harness.Session):
     """A scratch directory with hidlink.plist, a phonesim listening, and hidlink started."""
 
     def __init__(self, args, phone_script=(), plist=True):
@@ -41,25 +66,6 @@ class World(harness.Session):
         self.hid = self.start("hidlink", [self.args.hidlink], cwd=self.dir, env=env)
         self.started.append(self.hid)
         return self.hid
-
-    def ready(self):
-        hid = self.start_hidlink()
-        line = hid.expect(lambda l: True, "first line")
-        check(json.loads(line) == {"type": "event", "event": "ready"}, f"first line {line}")
-        return hid
-
-    def command(self, **fields):
-        self.hid.send(json.dumps(fields))
-
-    def event(self, **want):
-        """Waits for the hidlink JSON line that has all the given keys and values."""
-        def match(line):
-            try:
-                obj = json.loads(line)
-            except ValueError:
-                return False
-            return all(obj.get(k) == v for k, v in want.items())
-        return json.loads(self.hid.expect(match, f"event {want}"))
 
     def phone_line(self, text):
         return self.phone.expect_text(text)
