@@ -27,11 +27,11 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "hosts/camera_client/plugin_host.h"
-#include "hosts/camera_client/receiver.h"
+#include "hosts/dal_client/plugin_host.h"
+#include "hosts/dal_client/receiver.h"
 #include "media/annexb.h"
 
-using namespace camera_client;
+using namespace dal_client;
 
 namespace {
 

@@ -15,10 +15,11 @@
 #include <thread>
 
 #include "hosts/camera_client/picture_writer.h"
-#include "hosts/camera_client/plugin_host.h"
-#include "hosts/camera_client/receiver.h"
+#include "hosts/dal_client/plugin_host.h"
+#include "hosts/dal_client/receiver.h"
 
 using namespace camera_client;
+using namespace dal_client;
 
 namespace {
 

@@ -13,8 +13,8 @@ The include rules:
 - a stand-in (platform/<framework>/) includes other stand-ins without cycles, and media/ only from
   its backends (platform/<framework>/backends/<name>/);
 - media/ includes nothing of ours above it;
-- a host (hosts/<name>/) includes its own folder, media/ and the stand-ins' public headers (the
-  plug-in ABI it hosts);
+- a host (hosts/<name>/) includes its own folder, media/, the stand-ins' public headers (the
+  plug-in ABI it hosts) and hosts/dal_client/ (the DAL client the camera hosts share);
 - a tool (tools/<name>/) includes its own folder, media/, a simulator's wire-protocol header and
   the stand-ins' public headers that protocol speaks in;
 - testing/ includes anything but tests/; nothing outside tests/ includes from tests/.
@@ -133,9 +133,10 @@ def rule_problem(src, dst):
     if src.top == "media":
         return None if dst.top == "media" else "media/ includes nothing of ours above it"
     if src.top == "hosts":
-        if dst.unit == src.unit or dst.top == "media" or dst.public:
+        if dst.unit in (src.unit, "hosts/dal_client") or dst.top == "media" or dst.public:
             return None
-        return "a host includes its own folder, media/ and the stand-ins' public headers"
+        return ("a host includes its own folder, media/, the stand-ins' public headers and "
+                "hosts/dal_client/")
     if src.top == "tools":
         if dst.unit == src.unit or dst.top == "media" or dst.public:
             return None

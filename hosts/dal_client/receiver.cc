@@ -1,5 +1,5 @@
 // Draining the plug-in's queue and counting what arrives.
-#include "hosts/camera_client/receiver.h"
+#include "hosts/dal_client/receiver.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,15 +7,33 @@
 
 #include "media/pattern.h"
 
-namespace camera_client {
+namespace dal_client {
 
-double CycleStats::Percentile(double p) const {
-  if (latenciesMs.empty()) return 0;
-  std::vector<double> sorted = latenciesMs;
+double Percentile(const std::vector<double>& values, double p) {
+  if (values.empty()) return 0;
+  std::vector<double> sorted = values;
   std::sort(sorted.begin(), sorted.end());
   size_t index = static_cast<size_t>(std::ceil(p / 100.0 * sorted.size()));
   index = index == 0 ? 0 : index - 1;
   return sorted[std::min(index, sorted.size() - 1)];
+}
+
+double CycleStats::Percentile(double p) const { return dal_client::Percentile(latenciesMs, p); }
+
+bool PacketLatencyMs(CMSampleBufferRef sample, uint64_t atNs, double* latencyMs) {
+  // The packet's timestamp is the server's host clock in milliseconds, low 32 bits.
+  CMTime pts = CMSampleBufferGetPresentationTimeStamp(sample);
+  CMTime ms = CMTimeConvertScale(pts, 1000, kCMTimeRoundingMethod_RoundHalfAwayFromZero);
+  if (!CMTIME_IS_VALID(ms)) return false;
+  uint64_t wrap = uint64_t{1} << 32;
+  uint64_t sentMs = static_cast<uint64_t>(ms.value) % wrap;
+  uint64_t atUs = atNs / 1000;
+  // Difference modulo 2^32 ms, taken in microseconds.
+  uint64_t periodUs = wrap * 1000;
+  uint64_t diffUs = (atUs % periodUs + periodUs - sentMs * 1000) % periodUs;
+  if (diffUs >= 60ull * 1000 * 1000) return false;
+  *latencyMs = diffUs / 1000.0;
+  return true;
 }
 
 void Receiver::QueueAltered(CMIOStreamID, void* token, void* refCon) {
@@ -84,19 +102,9 @@ void Receiver::Account(CMSampleBufferRef sample, bool fromStream, uint64_t enque
   CMFormatDescriptionRef format = CMSampleBufferGetFormatDescription(sample);
   CMVideoDimensions d = CMVideoFormatDescriptionGetDimensions(format);
   cycle_.lastFormat = std::to_string(d.width) + "x" + std::to_string(d.height);
-  if (measureLatency_) {
-    // The packet's timestamp is the server's host clock in milliseconds, low 32 bits.
-    CMTime pts = CMSampleBufferGetPresentationTimeStamp(sample);
-    CMTime ms = CMTimeConvertScale(pts, 1000, kCMTimeRoundingMethod_RoundHalfAwayFromZero);
-    if (CMTIME_IS_VALID(ms)) {
-      uint64_t wrap = uint64_t{1} << 32;
-      uint64_t sentMs = static_cast<uint64_t>(ms.value) % wrap;
-      uint64_t enqueueUs = enqueueNs / 1000;
-      // Difference modulo 2^32 ms, taken in microseconds.
-      uint64_t periodUs = wrap * 1000;
-      uint64_t diffUs = (enqueueUs % periodUs + periodUs - sentMs * 1000) % periodUs;
-      if (diffUs < 60ull * 1000 * 1000) cycle_.latenciesMs.push_back(diffUs / 1000.0);
-    }
+  double latencyMs = 0;
+  if (measureLatency_ && PacketLatencyMs(sample, enqueueNs, &latencyMs)) {
+    cycle_.latenciesMs.push_back(latencyMs);
   }
   if (checkPattern_) {
     CVImageBufferRef image = CMSampleBufferGetImageBuffer(sample);
@@ -134,4 +142,4 @@ CycleStats Receiver::EndCycle() {
   return result;
 }
 
-}  // namespace camera_client
+}  // namespace dal_client

@@ -1,9 +1,9 @@
 // Loading and driving a DAL plug-in.
-#include "hosts/camera_client/plugin_host.h"
+#include "hosts/dal_client/plugin_host.h"
 
 #include <dlfcn.h>
 
-namespace camera_client {
+namespace dal_client {
 
 std::string FourCCText(UInt32 code) {
   std::string text;
@@ -144,4 +144,4 @@ OSStatus PlugInHost::CopyBufferQueue(CMIODeviceStreamQueueAlteredProc proc, void
   return (*plugIn_)->StreamCopyBufferQueue(plugIn_, streamId_, proc, refCon, queue);
 }
 
-}  // namespace camera_client
+}  // namespace dal_client

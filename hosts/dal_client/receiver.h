@@ -13,7 +13,7 @@
 
 #include <CoreMediaIO/CoreMediaIO.h>
 
-namespace camera_client {
+namespace dal_client {
 
 struct CycleStats {
   int64_t frames = 0;
@@ -30,6 +30,13 @@ struct CycleStats {
 
   double Percentile(double p) const;
 };
+
+// The p-th percentile (nearest rank) of `values`, 0 when there are none.
+double Percentile(const std::vector<double>& values, double p);
+
+// Latency of a sample whose packet the server stamped with the host clock (phonesim camera
+// --stamp host), up to host time `atNs`. False when the sample has no usable time.
+bool PacketLatencyMs(CMSampleBufferRef sample, uint64_t atNs, double* latencyMs);
 
 class Receiver {
  public:
@@ -70,4 +77,4 @@ class Receiver {
   bool checkPattern_ = false;
 };
 
-}  // namespace camera_client
+}  // namespace dal_client

@@ -7,7 +7,7 @@
 
 #include <CoreMediaIO/CoreMediaIO.h>
 
-namespace camera_client {
+namespace dal_client {
 
 class PlugInHost {
  public:
@@ -52,4 +52,4 @@ class PlugInHost {
 std::string DescribeFormat(CMFormatDescriptionRef format);
 std::string FourCCText(UInt32 code);
 
-}  // namespace camera_client
+}  // namespace dal_client

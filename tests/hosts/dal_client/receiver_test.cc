@@ -1,6 +1,6 @@
 // camera_client's counting of what it dequeues: decoded and inactive pictures, sequence gaps, the
 // queue-altered callbacks and the pattern's frame numbers.
-#include "hosts/camera_client/receiver.h"
+#include "hosts/dal_client/receiver.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@ CMSampleBufferRef Sample(bool decoded, uint64_t sequence, int64_t frameNumber) {
 TEST(CameraClientReceiver, CountsKindsGapsCallbacksAndFrameNumbers) {
   CMSimpleQueueRef queue = nullptr;
   ASSERT_EQ(CMSimpleQueueCreate(nullptr, 60, &queue), noErr);
-  camera_client::Receiver receiver(queue);
+  dal_client::Receiver receiver(queue);
   receiver.setCheckPattern(true);
   receiver.BeginCycle();
   struct Item {
@@ -68,12 +68,12 @@ TEST(CameraClientReceiver, CountsKindsGapsCallbacksAndFrameNumbers) {
     CMSampleBufferRef sample = Sample(item.decoded, item.sequence, item.frameNumber);
     ASSERT_EQ(CMSimpleQueueEnqueue(queue, sample), noErr);
     // The plug-in calls back only for decoded pictures.
-    if (item.decoded) camera_client::Receiver::QueueAltered(4, sample, &receiver);
+    if (item.decoded) dal_client::Receiver::QueueAltered(4, sample, &receiver);
   }
   std::vector<bool> kinds;
   EXPECT_EQ(receiver.Drain(0, [&](CMSampleBufferRef, bool decoded) { kinds.push_back(decoded); }),
             7);
-  camera_client::CycleStats stats = receiver.EndCycle();
+  dal_client::CycleStats stats = receiver.EndCycle();
   EXPECT_EQ(kinds, (std::vector<bool>{false, true, true, false, true, true, true}));
   EXPECT_EQ(stats.frames, 7);
   EXPECT_EQ(stats.streamFrames, 5);
@@ -89,7 +89,7 @@ TEST(CameraClientReceiver, CountsKindsGapsCallbacksAndFrameNumbers) {
 }
 
 TEST(CameraClientReceiver, PercentilesOfLatency) {
-  camera_client::CycleStats stats;
+  dal_client::CycleStats stats;
   EXPECT_EQ(stats.Percentile(50), 0);
   for (int i = 100; i >= 1; --i) stats.latenciesMs.push_back(i);
   EXPECT_EQ(stats.Percentile(50), 50);

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""pipewire_camera against camera_client on the same stream, in one run.
+
+For each picture size, phonesim camera serves the same pre-encoded stream (host-clock stamps) to
+  - camera_client: the plug-in's own client, dequeuing the sample buffers (the reference), and
+  - pipewire_camera: the same plug-in, each picture copied into a PipeWire buffer that a real
+    reader (GStreamer's pipewiresrc into fakesink) takes, in a private PipeWire session.
+Paced at 60 pictures per second it reports latency from the camera socket (the packet's stamp)
+to the client's enqueue callback, and to the queued PipeWire buffer; unpaced (pictures sent as
+fast as the socket takes them, 600 of them) it reports pictures per second of elapsed time and per second of
+the program's CPU time, and the ratio to camera_client. Use a build without sanitizers.
+
+usage: bench_pipewire_camera.py --bin DIR --plugin PATH [--seconds S] [--sizes 1280x720,...]
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "testing", "e2e"))
+import harness  # noqa: E402
+
+
+def wait_line(path, pattern, timeout, p=None):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(path) as f:
+            m = re.search(pattern, f.read(), re.M)
+        if m:
+            return m
+        if p is not None and p.poll() is not None:
+            break
+        time.sleep(0.05)
+    with open(path) as f:
+        raise RuntimeError("no %r in %s:\n%s" % (pattern, path, f.read()[-3000:]))
+
+
+def cpu_seconds(p):
+    """Waits for a child and returns the CPU time it used."""
+    _, _, usage = os.wait4(p.pid, 0)
+    p.returncode = 0
+    return usage.ru_utime + usage.ru_stime
+
+
+class Bench:
+    def __init__(self, args, session, pipewire):
+        self.args = args
+        self.session = session
+        self.env = pipewire.env()
+        self.count = 0
+
+    def log(self, name):
+        self.count += 1
+        return self.session.path("%02d-%s.log" % (self.count, name))
+
+    def phone(self, size, fps, pictures):
+        path = self.log("phonesim")
+        p = subprocess.Popen([os.path.join(self.args.bin, "phonesim-camera"), "--size", size,
+                              "--fps", str(fps), "--stamp", "host", "--preencode",
+                              str(pictures), "--frames", str(pictures), "--hold"],
+                             env=self.env, stdout=open(path, "w"),
+                             stderr=subprocess.STDOUT)
+        wait_line(path, "listening on", 300, p)
+        return p
+
+    def pictures(self, fps, seconds):
+        # One connection for the whole run: paced, more pictures than the run takes; unpaced, a
+        # fixed number sent as fast as the socket takes them (the connection stays open after).
+        return int(seconds * 60) + 600 if fps else 600
+
+    def stop(self, p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=30)
+
+    def camera_client(self, size, fps, seconds):
+        phone = self.phone(size, fps, self.pictures(fps, seconds))
+        path = self.log("camera_client")
+        client = subprocess.Popen([os.path.join(self.args.bin, "camera_client"), "--plugin",
+                                   self.args.plugin, "--seconds", str(seconds), "--latency"],
+                                  env=self.env, stdout=open(path, "w"),
+                                  stderr=subprocess.DEVNULL)
+        cpu = cpu_seconds(client)
+        self.stop(phone)
+        stats = json.loads(wait_line(path, r"^cycle 1: stopped \(0\) (.*)$", 5).group(1))
+        return {"fps": stats["fps"], "pictures": stats["stream_frames"], "cpu": cpu,
+                "p50": stats["latency_p50_ms"], "p99": stats["latency_p99_ms"]}
+
+    def pipewire_camera(self, size, fps, seconds):
+        phone = self.phone(size, fps, self.pictures(fps, seconds))
+        path = self.log("pipewire_camera")
+        camera = subprocess.Popen([os.path.join(self.args.bin, "pipewire_camera"), "--plugin",
+                                   self.args.plugin, "--latency", "--grace-ms", "200"],
+                                  env=self.env, stdout=open(path, "w"),
+                                  stderr=subprocess.DEVNULL)
+        wait_line(path, "offering", 60, camera)
+        reader = subprocess.Popen(["gst-launch-1.0", "-q", "pipewiresrc",
+                                   "target-object=Tolmer Screen Capture", "!", "video/x-raw",
+                                   "!", "fakesink", "sync=false"], env=self.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(seconds)
+        reader.send_signal(signal.SIGINT)
+        reader_cpu = cpu_seconds(reader)
+        wait_line(path, "stopping the plug-in's stream", 30, camera)
+        camera.send_signal(signal.SIGTERM)
+        cpu = cpu_seconds(camera)
+        self.stop(phone)
+        total = json.loads(wait_line(path, r"^total (.*)$", 5).group(1))
+        return {"fps": total["fps"], "pictures": total["published_stream"], "cpu": cpu,
+                "reader_cpu": reader_cpu, "p50": total["latency_p50_ms"],
+                "p99": total["latency_p99_ms"], "no_buffer": total["dropped_no_buffer"]}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--plugin", required=True)
+    parser.add_argument("--seconds", type=float, default=8)
+    parser.add_argument("--sizes", default="1280x720,1920x1080")
+    args = parser.parse_args()
+    with harness.Session(prefix="pipewire-camera-bench-") as session:
+        pipewire = harness.PipeWire(session).start()
+        bench = Bench(args, session, pipewire)
+        rows = []
+        for size in args.sizes.split(","):
+            for fps in (60, 0):
+                ref = bench.camera_client(size, fps, args.seconds)
+                pw = bench.pipewire_camera(size, fps, args.seconds)
+                rows.append((size, fps, ref, pw))
+        pipewire.stop()
+    print("%-10s %-8s %-34s %8s %8s %9s %8s %8s" % ("size", "pacing", "path", "pictures",
+                                                     "pic/s", "pic/cpu-s", "p50 ms", "p99 ms"))
+    for size, fps, ref, pw in rows:
+        pacing = "60/s" if fps else "unpaced"
+        for name, r in (("camera_client (reference)", ref),
+                        ("pipewire_camera -> pipewiresrc", pw)):
+            per_cpu = r["pictures"] / r["cpu"] if r["cpu"] > 0 else 0
+            latency = ("%8.2f %8.2f" % (r["p50"], r["p99"])) if fps else "%8s %8s" % ("-", "-")
+            print("%-10s %-8s %-34s %8d %8.1f %9.1f %s" % (size, pacing, name, r["pictures"],
+                                                            r["fps"], per_cpu, latency))
+        ratio = pw["fps"] / ref["fps"] if ref["fps"] else 0
+        ref_cpu = ref["pictures"] / ref["cpu"] if ref["cpu"] else 0
+        pw_cpu = pw["pictures"] / pw["cpu"] if pw["cpu"] else 0
+        print("%-10s %-8s %-34s %8s %8.2f %9.2f %s" % (
+            "", "", "ratio pipewire_camera/camera_client", "", ratio,
+            pw_cpu / ref_cpu if ref_cpu else 0,
+            ("%+8.2f %+8.2f" % (pw["p50"] - ref["p50"], pw["p99"] - ref["p99"])) if fps else ""))
+        print("%-10s %-8s pipewire_camera dropped %d pictures for want of a free buffer; "
+              "the reader used %.2f CPU s" % ("", "", pw["no_buffer"], pw["reader_cpu"]))
+
+
+if __name__ == "__main__":
+    main()

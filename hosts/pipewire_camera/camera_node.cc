@@ -1,0 +1,276 @@
+// The PipeWire side of the camera: node, format offers, buffers and publishing.
+#include "hosts/pipewire_camera/camera_node.h"
+
+#include <spa/buffer/meta.h>
+#include <spa/param/buffers.h>
+#include <spa/param/param.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace pipewire_camera {
+namespace {
+
+// Buffers the node offers: enough for a reader that holds one or two while the next is written.
+constexpr int kBuffers = 8, kMinBuffers = 2, kMaxBuffers = 16;
+
+spa_fraction FramerateFraction(double fps) {
+  if (!(fps > 0) || fps > 1000) return spa_fraction{0, 1};
+  double whole = std::round(fps);
+  if (std::fabs(whole - fps) < 1e-6) return spa_fraction{static_cast<uint32_t>(whole), 1};
+  return spa_fraction{static_cast<uint32_t>(std::lround(fps * 1000)), 1000};
+}
+
+const spa_pod* BuildFormat(spa_pod_builder* builder, uint32_t id, const VideoLayout& layout,
+                           spa_fraction framerate) {
+  spa_video_info_raw info{};
+  info.format = layout.format;
+  info.size = spa_rectangle{layout.width, layout.height};
+  info.framerate = framerate;
+  info.color_range = layout.colorRange;
+  return spa_format_video_raw_build(builder, id, &info);
+}
+
+std::string DaemonSocketText() {
+  const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+  if (dir == nullptr) dir = std::getenv("XDG_RUNTIME_DIR");
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");
+  if (dir == nullptr) return "(XDG_RUNTIME_DIR is not set)";
+  return std::string(dir) + "/" + (remote != nullptr ? remote : "pipewire-0");
+}
+
+const pw_stream_events kStreamEvents = [] {
+  pw_stream_events events{};
+  events.version = PW_VERSION_STREAM_EVENTS;
+  return events;
+}();
+
+}  // namespace
+
+CameraNode::~CameraNode() { Close(); }
+
+bool CameraNode::Open(const NodeOptions& options, std::string* error) {
+  pw_init(nullptr, nullptr);
+  framerate_ = FramerateFraction(options.framesPerSecond);
+  loop_ = pw_thread_loop_new("pipewire-camera", nullptr);
+  if (loop_ == nullptr) {
+    *error = std::string("cannot make PipeWire's loop: ") + std::strerror(errno);
+    return false;
+  }
+  context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+  if (context_ == nullptr) {
+    *error = std::string("cannot make a PipeWire context: ") + std::strerror(errno);
+    return false;
+  }
+  core_ = pw_context_connect(context_, nullptr, 0);
+  if (core_ == nullptr) {
+    *error = "no PipeWire daemon answers at " + DaemonSocketText() + ": " + std::strerror(errno);
+    return false;
+  }
+  static const pw_core_events kCoreEvents = [] {
+    pw_core_events events{};
+    events.version = PW_VERSION_CORE_EVENTS;
+    events.error = &CameraNode::OnCoreError;
+    return events;
+  }();
+  // PipeWire's method-call macro compares its signed version constant with an unsigned field.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+  pw_core_add_listener(core_, &coreListener_, &kCoreEvents, this);
+#pragma GCC diagnostic pop
+  if (pw_thread_loop_start(loop_) < 0) {
+    *error = "cannot start PipeWire's loop thread";
+    return false;
+  }
+
+  pw_thread_loop_lock(loop_);
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_TYPE, "Video",
+      PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, options.name.c_str(),
+      PW_KEY_NODE_DESCRIPTION, options.description.c_str(), nullptr);
+  stream_ = pw_stream_new(core_, options.name.c_str(), props);
+  if (stream_ == nullptr) {
+    pw_thread_loop_unlock(loop_);
+    *error = std::string("cannot make the PipeWire stream: ") + std::strerror(errno);
+    return false;
+  }
+  static const pw_stream_events kEvents = [] {
+    pw_stream_events events = kStreamEvents;
+    events.state_changed = &CameraNode::OnStateChanged;
+    events.param_changed = &CameraNode::OnParamChanged;
+    return events;
+  }();
+  pw_stream_add_listener(stream_, &streamListener_, &kEvents, this);
+  offered_ = options.layout;
+  uint8_t storage[1024];
+  spa_pod_builder builder;
+  spa_pod_builder_init(&builder, storage, sizeof(storage));
+  const spa_pod* params[1] = {BuildFormat(&builder, SPA_PARAM_EnumFormat, offered_, framerate_)};
+  int result = pw_stream_connect(
+      stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+  pw_thread_loop_unlock(loop_);
+  if (result < 0) {
+    *error = std::string("cannot connect the PipeWire stream: ") + std::strerror(-result);
+    return false;
+  }
+  return true;
+}
+
+void CameraNode::Close() {
+  if (loop_ != nullptr) {
+    pw_thread_loop_lock(loop_);
+    DropPendingLocked();
+    if (stream_ != nullptr) pw_stream_destroy(stream_);
+    stream_ = nullptr;
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+  }
+  if (core_ != nullptr) pw_core_disconnect(core_);
+  core_ = nullptr;
+  if (context_ != nullptr) pw_context_destroy(context_);
+  context_ = nullptr;
+  if (loop_ != nullptr) {
+    pw_thread_loop_destroy(loop_);
+    pw_deinit();
+  }
+  loop_ = nullptr;
+  streaming_ = false;
+}
+
+uint32_t CameraNode::nodeId() {
+  if (loop_ == nullptr || stream_ == nullptr) return SPA_ID_INVALID;
+  pw_thread_loop_lock(loop_);
+  uint32_t id = pw_stream_get_node_id(stream_);
+  pw_thread_loop_unlock(loop_);
+  return id;
+}
+
+void CameraNode::OnStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+  static_cast<CameraNode*>(data)->streaming_ = state == PW_STREAM_STATE_STREAMING;
+}
+
+void CameraNode::OnCoreError(void* data, uint32_t id, int, int res, const char*) {
+  // A broken pipe on the core is the daemon going away; other errors concern single objects.
+  if (id == PW_ID_CORE && res == -EPIPE) static_cast<CameraNode*>(data)->lost_ = true;
+}
+
+void CameraNode::OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<CameraNode*>(data);
+  if (id != SPA_PARAM_Format) return;
+  spa_video_info_raw info{};
+  if (param == nullptr || spa_format_video_raw_parse(param, &info) < 0 ||
+      info.format != self->offered_.format || info.size.width != self->offered_.width ||
+      info.size.height != self->offered_.height) {
+    // Cleared (no reader any more) or not what is offered now: nothing can be written.
+    self->haveFormat_ = false;
+    return;
+  }
+  self->negotiated_ = self->offered_;
+  self->haveFormat_ = true;
+  uint8_t storage[1024];
+  spa_pod_builder builder;
+  spa_pod_builder_init(&builder, storage, sizeof(storage));
+  const spa_pod* params[2];
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+      SPA_POD_CHOICE_RANGE_Int(kBuffers, kMinBuffers, kMaxBuffers), SPA_PARAM_BUFFERS_blocks,
+      SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int>(self->negotiated_.size)),
+      SPA_PARAM_BUFFERS_stride, SPA_POD_Int(static_cast<int>(self->negotiated_.stride[0])),
+      SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
+  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+      SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+  pw_stream_update_params(self->stream_, params, 2);
+}
+
+void CameraNode::OfferLocked(const VideoLayout& layout) {
+  offered_ = layout;
+  haveFormat_ = false;
+  ++renegotiations_;
+  uint8_t storage[1024];
+  spa_pod_builder builder;
+  spa_pod_builder_init(&builder, storage, sizeof(storage));
+  const spa_pod* params[1] = {BuildFormat(&builder, SPA_PARAM_EnumFormat, offered_, framerate_)};
+  pw_stream_update_params(stream_, params, 1);
+}
+
+void CameraNode::DropPendingLocked() {
+  if (pending_ != nullptr) CVPixelBufferRelease(pending_);
+  pending_ = nullptr;
+}
+
+PublishResult CameraNode::Publish(CVPixelBufferRef picture, const VideoLayout& layout,
+                                  int64_t ptsNs, uint64_t sequence) {
+  if (loop_ == nullptr || stream_ == nullptr) return PublishResult::kNoReader;
+  pw_thread_loop_lock(loop_);
+  PublishResult result;
+  if (!layout.SameFormat(offered_)) OfferLocked(layout);
+  DropPendingLocked();
+  if (!streaming_) {
+    result = PublishResult::kNoReader;
+  } else if (haveFormat_ && layout.SameFormat(negotiated_)) {
+    result = WriteLocked(picture, layout, ptsNs, sequence);
+  } else {
+    // Kept until the readers have taken the offered format; a newer picture replaces it.
+    pending_ = CVPixelBufferRetain(picture);
+    pendingLayout_ = layout;
+    pendingPts_ = ptsNs;
+    pendingSequence_ = sequence;
+    result = PublishResult::kRenegotiating;
+  }
+  pw_thread_loop_unlock(loop_);
+  return result;
+}
+
+PublishResult CameraNode::PublishPending() {
+  if (loop_ == nullptr || stream_ == nullptr) return PublishResult::kNoReader;
+  pw_thread_loop_lock(loop_);
+  PublishResult result = PublishResult::kRenegotiating;
+  if (pending_ != nullptr && haveFormat_ && streaming_ && pendingLayout_.SameFormat(negotiated_)) {
+    result = WriteLocked(pending_, pendingLayout_, pendingPts_, pendingSequence_);
+    // A picture that found no free buffer is tried again on the next call.
+    if (result != PublishResult::kNoBuffer) DropPendingLocked();
+  }
+  pw_thread_loop_unlock(loop_);
+  return result;
+}
+
+PublishResult CameraNode::WriteLocked(CVPixelBufferRef picture, const VideoLayout& layout,
+                                      int64_t ptsNs, uint64_t sequence) {
+  pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+  if (buffer == nullptr) return PublishResult::kNoBuffer;
+  spa_buffer* spaBuffer = buffer->buffer;
+  spa_data* block = &spaBuffer->datas[0];
+  if (spaBuffer->n_datas < 1 || block->data == nullptr ||
+      !CopyPicture(picture, layout, static_cast<uint8_t*>(block->data), block->maxsize)) {
+    // Give the buffer back empty so the readers see no stale picture.
+    block->chunk->offset = 0;
+    block->chunk->size = 0;
+    pw_stream_queue_buffer(stream_, buffer);
+    return PublishResult::kFailed;
+  }
+  block->chunk->offset = 0;
+  block->chunk->size = layout.size;
+  block->chunk->stride = static_cast<int32_t>(layout.stride[0]);
+  block->chunk->flags = SPA_CHUNK_FLAG_NONE;
+  auto* header = static_cast<spa_meta_header*>(
+      spa_buffer_find_meta_data(spaBuffer, SPA_META_Header, sizeof(spa_meta_header)));
+  if (header != nullptr) {
+    header->flags = 0;
+    header->offset = 0;
+    header->pts = ptsNs;
+    header->dts_offset = 0;
+    header->seq = sequence;
+  }
+  pw_stream_queue_buffer(stream_, buffer);
+  // Driving the graph: the readers run one cycle for this picture.
+  if (pw_stream_is_driving(stream_)) pw_stream_trigger_process(stream_);
+  return PublishResult::kPublished;
+}
+
+}  // namespace pipewire_camera

@@ -1,0 +1,275 @@
+// pipewire_camera: the camera plug-in as a PipeWire camera. Loads the plug-in the way a camera
+// client does, and publishes every picture it delivers on a PipeWire node (Video/Source, camera
+// role) in the plug-in's format, size, rate and times. The plug-in's stream runs only while a
+// PipeWire reader streams from the node.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "hosts/dal_client/plugin_host.h"
+#include "hosts/dal_client/receiver.h"
+#include "hosts/pipewire_camera/camera_node.h"
+#include "hosts/pipewire_camera/publisher.h"
+#include "hosts/pipewire_camera/reader_switch.h"
+#include "hosts/pipewire_camera/video_layout.h"
+
+using namespace pipewire_camera;
+
+namespace {
+
+std::atomic<bool> gQuit{false};
+void RequestQuit(int) { gQuit = true; }
+
+struct Options {
+  std::string plugin;
+  std::string nodeName = "Tolmer Screen Capture";
+  double seconds = 0;
+  int graceMs = 1500;
+  int probeMs = 3000;
+  int statsMs = 0;
+  bool latency = false;
+};
+
+const char* kUsage =
+    "usage: pipewire_camera [options]\n"
+    "  --plugin PATH      the plug-in (default: ../lib/libdalcam.so beside this program)\n"
+    "  --node-name NAME   the PipeWire node's name (default \"Tolmer Screen Capture\")\n"
+    "  --seconds S        end after S seconds (default: run until SIGINT or SIGTERM)\n"
+    "  --grace-ms N       keep the plug-in's stream running N ms after the last reader left\n"
+    "                     (default 1500)\n"
+    "  --probe-ms N       at start, run the plug-in's stream until its first picture (at most N "
+    "ms)\n"
+    "                     to offer that picture's format first; 0 offers the plug-in's format\n"
+    "                     property instead (default 3000)\n"
+    "  --stats-ms N       print a statistics line every N ms\n"
+    "  --latency          packets carry host-clock timestamps: report latency to the PipeWire "
+    "buffer\n";
+
+bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto number = [&](double min, double max, double* out) {
+      char* end = nullptr;
+      if (v == nullptr) return false;
+      double d = std::strtod(v, &end);
+      if (*end != '\0' || !(d >= min && d <= max)) return false;
+      *out = d;
+      ++i;
+      return true;
+    };
+    double d = 0;
+    if (arg == "--plugin" && v != nullptr) {
+      o->plugin = v;
+      ++i;
+    } else if (arg == "--node-name" && v != nullptr && *v != '\0') {
+      o->nodeName = v;
+      ++i;
+    } else if (arg == "--seconds" && number(0, 1e7, &d)) {
+      o->seconds = d;
+    } else if (arg == "--grace-ms" && number(0, 600000, &d)) {
+      o->graceMs = static_cast<int>(d);
+    } else if (arg == "--probe-ms" && number(0, 600000, &d)) {
+      o->probeMs = static_cast<int>(d);
+    } else if (arg == "--stats-ms" && number(0, 3600000, &d)) {
+      o->statsMs = static_cast<int>(d);
+    } else if (arg == "--latency") {
+      o->latency = true;
+    } else {
+      *error = arg == "--help" ? "" : "bad or incomplete option " + arg;
+      return false;
+    }
+  }
+  return true;
+}
+
+void PrintLine(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void PrintError(const std::string& text) {
+  std::fprintf(stderr, "pipewire_camera: %s\n", text.c_str());
+}
+
+int64_t NowNs() { return static_cast<int64_t>(mach_absolute_time()); }
+
+// The layout to offer before any reader came: the first picture of a short run of the plug-in's
+// stream, or else the plug-in's format property.
+VideoLayout FirstLayout(dal_client::PlugInHost* host, dal_client::Receiver* receiver, int probeMs) {
+  VideoLayout layout;
+  std::string error;
+  if (probeMs > 0) {
+    bool found = false;
+    host->Start();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(probeMs);
+    while (!found && !gQuit && std::chrono::steady_clock::now() < deadline) {
+      receiver->Drain(20, [&](CMSampleBufferRef sample, bool) {
+        CVImageBufferRef picture = CMSampleBufferGetImageBuffer(sample);
+        found = found || LayoutForPixelFormat(CVPixelBufferGetPixelFormatType(picture),
+                                              CVPixelBufferGetWidth(picture),
+                                              CVPixelBufferGetHeight(picture), &layout, &error);
+      });
+    }
+    host->Stop();
+    receiver->Drain(0, nullptr);
+    if (found) return layout;
+  }
+  CMFormatDescriptionRef format = host->CopyFormatDescription();
+  if (format != nullptr) {
+    CMVideoDimensions d = CMVideoFormatDescriptionGetDimensions(format);
+    LayoutForPixelFormat(CMFormatDescriptionGetMediaSubType(format), static_cast<size_t>(d.width),
+                         static_cast<size_t>(d.height), &layout, &error);
+    CFRelease(format);
+  }
+  if (layout.width == 0) {
+    // Nothing usable from the plug-in: offer what its pictures are most likely to be.
+    LayoutForPixelFormat(kCVPixelFormatType_420YpCbCr8Planar, 1280, 720, &layout, &error);
+  }
+  return layout;
+}
+
+std::string DefaultPluginPath(const char* argv0) {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  std::string self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(argv0);
+  size_t slash = self.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
+  return dir + "/../lib/libdalcam.so";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string error;
+  if (!ParseOptions(argc, argv, &options, &error)) {
+    std::fprintf(error.empty() ? stdout : stderr, "%s%s%s", error.c_str(),
+                 error.empty() ? "" : "\n", kUsage);
+    return error.empty() ? 0 : 2;
+  }
+  if (options.plugin.empty()) options.plugin = DefaultPluginPath(argv[0]);
+  std::signal(SIGINT, RequestQuit);
+  std::signal(SIGTERM, RequestQuit);
+
+  dal_client::PlugInHost host;
+  if (!host.Load(options.plugin, &error)) {
+    PrintError(error);
+    return 1;
+  }
+  std::string deviceName = host.StringProperty(host.deviceId(), kCMIOObjectPropertyName);
+  double rate = host.FrameRate();
+  CMFormatDescriptionRef format = host.CopyFormatDescription();
+  char rateText[32];
+  std::snprintf(rateText, sizeof(rateText), "%.2f", rate);
+  PrintLine("plug-in: device \"" + deviceName + "\" format " + dal_client::DescribeFormat(format) +
+            " frame rate " + rateText);
+  if (format != nullptr) CFRelease(format);
+
+  CMSimpleQueueRef queue = nullptr;
+  dal_client::Receiver receiver(nullptr);
+  OSStatus status = host.CopyBufferQueue(&dal_client::Receiver::QueueAltered, &receiver, &queue);
+  if (status != kCMIOHardwareNoError || queue == nullptr) {
+    PrintError("the plug-in gave no buffer queue (" + std::to_string(status) + ")");
+    return 1;
+  }
+  receiver.setQueue(queue);
+
+  // Connect before probing, so that a missing daemon is told without running the stream.
+  CameraNode node;
+  NodeOptions nodeOptions;
+  nodeOptions.name = options.nodeName;
+  nodeOptions.description = deviceName.empty() ? options.nodeName : deviceName;
+  nodeOptions.framesPerSecond = rate > 0 ? rate : 60;
+  VideoLayout probeDefault;
+  LayoutForPixelFormat(kCVPixelFormatType_420YpCbCr8Planar, 1280, 720, &probeDefault, &error);
+  {
+    // A first connection only checks the daemon; the node is made once its format is known.
+    CameraNode check;
+    nodeOptions.layout = probeDefault;
+    if (!check.Open(nodeOptions, &error)) {
+      PrintError(error);
+      CFRelease(queue);
+      return 1;
+    }
+  }
+  nodeOptions.layout = FirstLayout(&host, &receiver, options.probeMs);
+  if (!node.Open(nodeOptions, &error)) {
+    PrintError(error);
+    CFRelease(queue);
+    return 1;
+  }
+  uint32_t nodeId = SPA_ID_INVALID;
+  for (int i = 0; i < 500 && nodeId == SPA_ID_INVALID && !node.lost(); ++i) {
+    nodeId = node.nodeId();
+    if (nodeId == SPA_ID_INVALID) usleep(10000);
+  }
+  PrintLine("node " + std::to_string(nodeId) + " \"" + options.nodeName + "\": offering " +
+            DescribeLayout(nodeOptions.layout) + " at " + rateText + " pictures per second");
+
+  Publisher publisher(&node, nodeOptions.layout, options.latency);
+  ReaderSwitch readerSwitch(static_cast<int64_t>(options.graceMs) * 1000000);
+  receiver.setMeasureLatency(false);
+  PublishStats total;
+  int exitCode = 0;
+  auto started = std::chrono::steady_clock::now();
+  auto lastStats = started;
+  auto handler = [&](CMSampleBufferRef sample, bool fromStream) {
+    publisher.Picture(sample, fromStream);
+  };
+  while (!gQuit) {
+    if (node.lost()) {
+      PrintError("the PipeWire daemon went away");
+      exitCode = 1;
+      break;
+    }
+    switch (readerSwitch.Update(node.streaming(), NowNs())) {
+      case ReaderSwitch::Action::kStart:
+        ++total.starts;
+        PrintLine("reader streaming: starting the plug-in's stream (" +
+                  std::to_string(host.Start()) + ")");
+        break;
+      case ReaderSwitch::Action::kStop: {
+        ++total.stops;
+        char grace[32];
+        std::snprintf(grace, sizeof(grace), "%.1f", options.graceMs / 1000.0);
+        PrintLine(std::string("no reader for ") + grace + " s: stopping the plug-in's stream (" +
+                  std::to_string(host.Stop()) + ")");
+        break;
+      }
+      case ReaderSwitch::Action::kNone:
+        break;
+    }
+    receiver.Drain(20, handler);
+    publisher.PublishHeld();
+    auto now = std::chrono::steady_clock::now();
+    if (options.statsMs > 0 && now - lastStats >= std::chrono::milliseconds(options.statsMs)) {
+      lastStats = now;
+      PublishStats s = publisher.TakeStats();
+      PrintLine("stats " + s.Json().dump());
+      total.Add(s);
+    }
+    if (options.seconds > 0 &&
+        now - started >= std::chrono::microseconds(static_cast<int64_t>(options.seconds * 1e6))) {
+      break;
+    }
+  }
+  if (readerSwitch.running()) host.Stop();
+  receiver.Drain(0, nullptr);
+  node.Close();
+  total.Add(publisher.TakeStats());
+  nlohmann::json summary = total.Json();
+  summary["renegotiations"] = node.renegotiations();
+  PrintLine("total " + summary.dump());
+  // Whatever the stopped stream still queues later is released with the process.
+  CFRelease(queue);
+  return exitCode;
+}
