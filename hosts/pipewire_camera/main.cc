@@ -3,6 +3,7 @@
 // role) in the plug-in's format, size, rate and times. The plug-in's stream runs only while a
 // PipeWire reader streams from the node.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hosts/dal_client/command_line.h"
 #include "hosts/dal_client/plugin_host.h"
 #include "hosts/dal_client/receiver.h"
 #include "hosts/pipewire_camera/camera_node.h"
@@ -58,11 +60,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     std::string arg = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     auto number = [&](double min, double max, double* out) {
-      char* end = nullptr;
-      if (v == nullptr) return false;
-      double d = std::strtod(v, &end);
-      if (*end != '\0' || !(d >= min && d <= max)) return false;
-      *out = d;
+      if (!dal_client::ParseNumber(v, min, max, out)) return false;
       ++i;
       return true;
     };
@@ -137,26 +135,15 @@ VideoLayout FirstLayout(dal_client::PlugInHost* host, dal_client::Receiver* rece
   return layout;
 }
 
-std::string DefaultPluginPath(const char* argv0) {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  std::string self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(argv0);
-  size_t slash = self.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
-  return dir + "/../lib/libdalcam.so";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   std::string error;
   if (!ParseOptions(argc, argv, &options, &error)) {
-    std::fprintf(error.empty() ? stdout : stderr, "%s%s%s", error.c_str(),
-                 error.empty() ? "" : "\n", kUsage);
-    return error.empty() ? 0 : 2;
+    return dal_client::ReportUsage(error, kUsage);
   }
-  if (options.plugin.empty()) options.plugin = DefaultPluginPath(argv[0]);
+  if (options.plugin.empty()) options.plugin = dal_client::DefaultPlugInPath(argv[0]);
   std::signal(SIGINT, RequestQuit);
   std::signal(SIGTERM, RequestQuit);
 
