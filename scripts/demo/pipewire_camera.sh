@@ -107,7 +107,8 @@ echo "   $work/shots/phone.png"
 
 echo "-- ffmpeg reads 120 pictures through pw-v4l2 (/dev/video0 made up from PipeWire's cameras)"
 timeout 60 pw-v4l2 ffmpeg -hide_banner -loglevel error -f v4l2 -i /dev/video0 -frames:v 120 \
-  -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y "$work/v4l2.i420"
+  -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y "$work/v4l2.i420" 2> "$work/ffmpeg.log" || {
+  echo "pipewire camera demo: ffmpeg failed:"; cat "$work/ffmpeg.log"; exit 1; }
 summary "$work/v4l2.i420" 1
 
 echo "-- pipewire_camera ends; its node goes"
