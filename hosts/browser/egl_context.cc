@@ -52,6 +52,7 @@ std::unique_ptr<EglContext> EglContext::Create(const EglContextConfig& config, s
   c->width_ = config.width;
   c->height_ = config.height;
   c->on_screen_ = config.window != nullptr;
+  c->x_display_ = config.window ? config.window->display() : nullptr;
   EGLDisplay dpy = OpenDisplay(config.window);
   if (dpy == EGL_NO_DISPLAY) {
     *error = EglErrorText("eglGetPlatformDisplayEXT");
@@ -176,6 +177,10 @@ bool EglContext::SwapBuffers() {
     error_ = text;
     return false;
   }
+  // The swap only queued the frame for the X server; waiting until it has taken it makes the
+  // swap's completion the moment the picture is shown, and keeps frames from piling up in the
+  // connection when the server is slower than we are.
+  XSync(static_cast<Display*>(x_display_), False);
   return true;
 }
 

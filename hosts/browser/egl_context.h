@@ -50,9 +50,10 @@ class EglContext {
 
  private:
   EglContext() = default;
-  void* display_ = nullptr;  // EGLDisplay
-  void* surface_ = nullptr;  // EGLSurface
-  void* context_ = nullptr;  // EGLContext
+  void* display_ = nullptr;    // EGLDisplay
+  void* surface_ = nullptr;    // EGLSurface
+  void* context_ = nullptr;    // EGLContext
+  void* x_display_ = nullptr;  // Display of the window, or null off-screen
   int width_ = 0, height_ = 0;
   bool on_screen_ = false;
   bool context_lost_ = false;

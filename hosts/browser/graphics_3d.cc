@@ -73,29 +73,19 @@ int32_t Graphics3D::SwapBuffers(PP_CompletionCallback callback) {
   swaps_ = frame;
   swap_pending_ = true;
   swap_callback_ = callback;
-  int64_t now = EventLoop::NowUs();
-  int64_t delay = 0;
-  if (context_->on_screen()) {
-    // The next tick of a display clock that started with the first swap.
-    if (clock_origin_us_ < 0) clock_origin_us_ = now;
-    int64_t ticks = (now - clock_origin_us_) / kFrameIntervalUs + 1;
-    delay = clock_origin_us_ + ticks * kFrameIntervalUs - now;
-  }
+  // The frame is with the display now (in a window the X server has it: the swap waits for
+  // that), so the swap completes on the next turn of the loop. There is no vertical blank to wait
+  // for: holding the completion for a display clock's tick would only make a picture that comes
+  // just after one wait a whole period, and the next picture replace it unseen.
   std::weak_ptr<bool> alive = alive_;
-  auto done = [this, alive] {
+  loop_.Post([this, alive] {
     auto token = alive.lock();
     if (!token || !*token) return;
     swap_pending_ = false;
-    swap_timer_ = 0;
     stats_.OnSwap(EventLoop::NowUs());
     PP_CompletionCallback cb = swap_callback_;
     cb.func(cb.user_data, PP_OK);
-  };
-  if (delay > 0) {
-    swap_timer_ = loop_.PostDelayed(delay, done);
-  } else {
-    loop_.Post(done);
-  }
+  });
   return PP_OK_COMPLETIONPENDING;
 }
 
@@ -115,7 +105,6 @@ void Graphics3D::Shutdown() {
   *alive_ = false;
   if (swap_pending_) {
     swap_pending_ = false;
-    if (swap_timer_) loop_.CancelTimer(swap_timer_);
     PostCompletion(loop_, swap_callback_, PP_ERROR_ABORTED);
   }
 }

@@ -1,5 +1,5 @@
 // PPB_Graphics3D: one EGL context per plug-in instance, off-screen or in an X11 window.
-// SwapBuffers completes at once off-screen and on the next tick of a 60 Hz clock in a window.
+// SwapBuffers completes once the frame is finished (off-screen) or the X server has it (window).
 // Snapshots of what was drawn are taken here, just before the swap that shows it.
 #pragma once
 
@@ -30,7 +30,6 @@ struct SnapshotPolicy {
 class Graphics3D : public Resource {
  public:
   static constexpr Kind kKind = Kind::kGraphics3D;
-  static constexpr int64_t kFrameIntervalUs = 16667;  // a 60 Hz display
 
   Graphics3D(PP_Instance instance, EventLoop& loop, FrameStats& stats,
              std::shared_ptr<EglContext> context, const SnapshotPolicy& snapshots,
@@ -59,9 +58,7 @@ class Graphics3D : public Resource {
   bool swap_pending_ = false;
   bool lost_ = false;
   PP_CompletionCallback swap_callback_{};
-  uint64_t swap_timer_ = 0;
   int64_t swaps_ = 0;
-  int64_t clock_origin_us_ = -1;
   RgbaPicture last_frame_;  // the exit snapshot of a window whose buffer is not preserved
   RgbaPicture scratch_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
