@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the build, the tests and the demo need, only those missing.
+# With --bench also what the benchmarks compare against (mpv, the viewer's peer).
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,9 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libsystemd-dev python3-dbus python3-gi
 )
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(mpv)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,18 +1,33 @@
-// The viewer's whole road against FFmpeg alone, in one run. For each size it streams the same
-// pre-encoded pictures from `phonesim stream` through the framesink plug-in and the off-screen
-// host (as fast as they go, then paced at 60 fps for latency), and decodes the very stream that
-// was sent with FFmpeg alone (decode-only, the reference).
+// What a person sees of the viewer, against the peers that set the bar, in one run. For 1280x720
+// and 1920x1080 it encodes one stream (FFmpeg's testsrc2, 600 frames at 60 fps, baseline, no
+// B-frames) and plays that same file four ways:
+//   window      the browser host in an X11 window on its own Xvfb, frames posted by the page at
+//               60 fps through the framesink plug-in;
+//   off-screen  the same without a window;
+//   decode-only FFmpeg's decoder alone over the file in memory (the floor of any viewer);
+//   mpv         mpv --vo=x11 --hwdec=no in a window on the same Xvfb (a player's cost for the same
+//               pictures on the same screen).
+// For each it prints the frames shown, the drops, our latency (packet to the swap that showed
+// it), and the CPU per input frame, of the program alone and with the X server's share; then the
+// ratios ours/mpv and off-screen/decode-only. CPU times do not depend on how busy the machine is;
+// frames shown and latency do, so the load average is printed with the table.
+//
+// usage: browser-bench [--frames N] [--keep DIR]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,49 +39,6 @@ extern char** environ;
 
 namespace {
 
-struct Size {
-  int width, height, frames;
-};
-
-// How the server sends: as fast as the client reads (fps 0), or paced.
-struct Run {
-  int fps;
-  int frames;
-};
-
-int64_t NowUs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// Waits for the child; `cpu_us` (if given) receives the CPU time it used, all threads.
-int Wait(pid_t pid, int64_t* cpu_us = nullptr) {
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) < 0) return -1;
-  if (cpu_us) {
-    *cpu_us = (int64_t{usage.ru_utime.tv_sec} + usage.ru_stime.tv_sec) * 1000000 +
-              usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -74,148 +46,361 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-bool WaitForLine(const std::string& path, const std::string& needle, int timeout_ms) {
-  int64_t end = NowUs() + int64_t{timeout_ms} * 1000;
-  while (NowUs() < end) {
-    if (ReadFile(path).find(needle) != std::string::npos) return true;
-    usleep(20000);
+// Starts `args` with stdout and stderr into `out_path` (or inherited when empty) and the extra
+// environment `env` ("NAME=value").
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path,
+            const std::vector<std::string>& env = {}) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!out_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
-  return false;
-}
-
-std::string Framed(const std::string& text) {
-  char prefix[8];
-  std::snprintf(prefix, sizeof(prefix), "%04x", static_cast<unsigned>(text.size()));
-  return prefix + text;
-}
-
-// Streams `frames` pictures through server, plug-in and host; returns the host's summary.
-bool FullPath(const Size& size, const Run& run, const std::string& dump, const std::string& dir,
-              nlohmann::json* summary, int64_t* host_cpu_us) {
-  std::string geometry = std::to_string(size.width) + "x" + std::to_string(size.height);
-  std::string server_log = dir + "/server.log", host_log = dir + "/host.log";
-  std::vector<std::string> server = {PHONESIM_BIN,
-                                     "stream",
-                                     "--size",
-                                     geometry,
-                                     "--frames",
-                                     std::to_string(run.frames),
-                                     "--keyint",
-                                     "60",
-                                     "--preencode",
-                                     "--fps",
-                                     std::to_string(run.fps > 0 ? run.fps : 60),
-                                     "--bitrate",
-                                     size.width > 1280 ? "8000" : "4000"};
-  if (run.fps == 0) server.push_back("--unpaced");
-  if (!dump.empty()) {
-    server.push_back("--dump");
-    server.push_back(dump);
-  }
-  pid_t server_pid = Spawn(server, server_log);
-  if (server_pid < 0 || !WaitForLine(server_log, "listening on", 120000)) {
-    std::fprintf(stderr, "bench: the stream server did not start:\n%s\n",
-                 ReadFile(server_log).c_str());
-    if (server_pid > 0) {
-      kill(server_pid, SIGTERM);
-      Wait(server_pid);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    bool replaced = false;
+    for (const std::string& mine : env) {
+      replaced = replaced || entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
     }
-    return false;
+    if (!replaced) env_strings.push_back(std::move(entry));
   }
-  std::vector<std::string> host = {
-      BROWSER_BIN,          "--size",   geometry,         "--quiet",
-      "--decoder",          "software", "--connect",      Framed("host:transport-any"),
-      Framed("video:h264"), Framed(""), "--idle-exit-ms", "1500",
-      "--timeout-ms",       "300000"};
-  int host_status = Wait(Spawn(host, host_log), host_cpu_us);
-  Wait(server_pid);
-  std::string log = ReadFile(host_log);
-  size_t at = log.find("summary-json: ");
-  if (host_status != 0 || at == std::string::npos) {
-    std::fprintf(stderr, "bench: the host failed (%d):\n%s\n", host_status, log.c_str());
-    return false;
-  }
-  std::string line = log.substr(at + 14, log.find('\n', at) - at - 14);
-  *summary = nlohmann::json::parse(line, nullptr, false);
-  return !summary->is_discarded();
+  for (const std::string& e : env) env_strings.push_back(e);
+  std::vector<char*> envp;
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
-// FFmpeg alone over the same access units, in memory: the rate a viewer cannot beat.
-double DecodeOnly(const std::string& path, int* pictures, int64_t* cpu_us) {
+// Waits for the child; `cpu_us` receives the CPU time it used, all threads.
+int Wait(pid_t pid, int64_t* cpu_us = nullptr) {
+  int status = 0;
+  rusage usage{};
+  if (pid <= 0 || wait4(pid, &status, 0, &usage) < 0) return -1;
+  if (cpu_us) {
+    *cpu_us = (int64_t{usage.ru_utime.tv_sec} + usage.ru_stime.tv_sec) * 1000000 +
+              usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// CPU time a running process has used so far, from /proc.
+int64_t ProcessCpuUs(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return (utime + stime) * 1000000 / sysconf(_SC_CLK_TCK);
+}
+
+// A private X server, started and stopped by its PID.
+class Xvfb {
+ public:
+  ~Xvfb() { Stop(); }
+  bool Start() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"Xvfb",         "-displayfd", "3",   "-screen",  "0",
+                          "1920x1080x24", "-nolisten",  "tcp", "-noreset", nullptr};
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    char number[16] = {0};
+    ssize_t n = pid_ > 0 ? read(fds[0], number, sizeof(number) - 1) : -1;
+    close(fds[0]);
+    if (n <= 0) {
+      Stop();
+      return false;
+    }
+    display_ = ":" + std::to_string(std::atoi(number));
+    return true;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    Wait(pid_);
+    pid_ = -1;
+  }
+  const std::string& display() const { return display_; }
+  int64_t cpu_us() const { return pid_ > 0 ? ProcessCpuUs(pid_) : 0; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+struct Row {
+  std::string path;
+  bool ran = false;
+  int64_t shown = -1, drops = -1;
+  double p50_ms = -1, p99_ms = -1;
+  double cpu_ms = 0;          // the program alone, per input frame
+  double cpu_x_ms = -1;       // with the X server's share
+  double cpu_picture_ms = 0;  // per decoded picture (off-screen and decode-only)
+  std::string note;
+};
+
+std::optional<nlohmann::json> SummaryOf(const std::string& log) {
+  size_t at = log.find("summary-json: ");
+  if (at == std::string::npos) return std::nullopt;
+  auto json =
+      nlohmann::json::parse(log.substr(at + 14, log.find('\n', at) - at - 14), nullptr, false);
+  if (json.is_discarded()) return std::nullopt;
+  return json;
+}
+
+Row Ours(const std::string& stream, const std::string& geometry, int frames, const Xvfb* x,
+         const std::string& dir) {
+  Row row;
+  row.path = x ? "window" : "off-screen";
+  std::vector<std::string> args = {BROWSER_BIN,    "--size",   geometry,         "--quiet",
+                                   "--decoder",    "software", "--frames-file",  stream,
+                                   "--frames-fps", "60",       "--idle-exit-ms", "1500",
+                                   "--timeout-ms", "300000"};
+  std::vector<std::string> env;
+  if (x) {
+    args.push_back("--window");
+    env.push_back("DISPLAY=" + x->display());
+  }
+  std::string log_path = dir + "/" + row.path + "-" + geometry + ".log";
+  int64_t x0 = x ? x->cpu_us() : 0, cpu = 0;
+  int status = Wait(Spawn(args, log_path, env), &cpu);
+  int64_t x_cpu = x ? x->cpu_us() - x0 : 0;
+  std::string log = ReadFile(log_path);
+  auto summary = SummaryOf(log);
+  if (status != 0 || !summary) {
+    std::fprintf(stderr, "bench: %s run failed (%d):\n%s\n", row.path.c_str(), status, log.c_str());
+    return row;
+  }
+  row.ran = true;
+  int64_t decoded = (*summary)["decoded"].get<int64_t>();
+  row.shown = (*summary)["painted"].get<int64_t>();
+  row.drops = frames - row.shown;
+  row.p50_ms = (*summary)["latency_p50_ms"].get<double>();
+  row.p99_ms = (*summary)["latency_p99_ms"].get<double>();
+  row.cpu_ms = cpu / 1000.0 / frames;
+  if (x) row.cpu_x_ms = (cpu + x_cpu) / 1000.0 / frames;
+  row.cpu_picture_ms = decoded > 0 ? cpu / 1000.0 / static_cast<double>(decoded) : 0;
+  row.note = std::to_string(decoded) + " decoded, " +
+             std::to_string((*summary)["dropped"].get<int64_t>()) + " dropped by newest-wins";
+  return row;
+}
+
+Row Mpv(const std::string& stream, const std::string& geometry, int frames, const Xvfb& x,
+        const std::string& dir) {
+  Row row;
+  row.path = "mpv";
+  // Counts what mpv dropped; printed when it ends.
+  std::string script = dir + "/drops.lua";
+  std::ofstream(script) << "local vo, dec = 0, 0\n"
+                           "mp.observe_property('frame-drop-count', 'number',\n"
+                           "  function(_, v) if v then vo = v end end)\n"
+                           "mp.observe_property('decoder-frame-drop-count', 'number',\n"
+                           "  function(_, v) if v then dec = v end end)\n"
+                           "mp.register_event('shutdown', function()\n"
+                           "  io.stdout:write(string.format('mpv-drops: %d %d\\n', vo, dec))\n"
+                           "  io.stdout:flush()\n"
+                           "end)\n";
+  std::string log_path = dir + "/mpv-" + geometry + ".log";
+  std::vector<std::string> args = {"mpv",
+                                   "--no-config",
+                                   "--vo=x11",
+                                   "--hwdec=no",
+                                   "--no-audio",
+                                   "--fps=60",
+                                   "--geometry=" + geometry + "+0+0",
+                                   "--script=" + script,
+                                   stream};
+  int64_t x0 = x.cpu_us(), cpu = 0;
+  int status = Wait(Spawn(args, log_path, {"DISPLAY=" + x.display()}), &cpu);
+  int64_t x_cpu = x.cpu_us() - x0;
+  std::string log = ReadFile(log_path);
+  size_t at = log.find("mpv-drops: ");
+  if (status != 0 || at == std::string::npos) {
+    std::fprintf(stderr, "bench: mpv failed (%d):\n%s\n", status, log.c_str());
+    return row;
+  }
+  long long vo = 0, dec = 0;
+  std::sscanf(log.c_str() + at, "mpv-drops: %lld %lld", &vo, &dec);
+  row.ran = true;
+  row.drops = vo + dec;
+  row.shown = frames - row.drops;
+  row.cpu_ms = cpu / 1000.0 / frames;
+  row.cpu_x_ms = (cpu + x_cpu) / 1000.0 / frames;
+  row.note = "no latency figure: mpv does not report one";
+  return row;
+}
+
+Row DecodeOnly(const std::string& stream) {
+  Row row;
+  row.path = "decode-only";
   std::vector<browser::AccessUnitRecord> units;
   std::string error;
-  if (!browser::ReadH264File(path, &units, &error)) {
-    std::fprintf(stderr, "bench: %s\n", error.c_str());
-    return 0;
-  }
   auto decoder = browser::H264Decoder::Create(1, &error);
-  if (!decoder) return 0;
+  if (!browser::ReadH264File(stream, &units, &error) || !decoder) {
+    std::fprintf(stderr, "bench: %s\n", error.c_str());
+    return row;
+  }
   int count = 0;
   auto on_frame = [&](const AVFrame&) { ++count; };
   timespec cpu0, cpu1;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
-  int64_t start = NowUs();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
   for (const auto& u : units) decoder->Decode(u.data.data(), u.data.size(), on_frame);
   decoder->Flush(on_frame);
-  int64_t elapsed = NowUs() - start;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
-  *cpu_us = (int64_t{cpu1.tv_sec} - cpu0.tv_sec) * 1000000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000;
-  *pictures = count;
-  return elapsed > 0 ? count * 1e6 / static_cast<double>(elapsed) : 0;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+  int64_t cpu =
+      (int64_t{cpu1.tv_sec} - cpu0.tv_sec) * 1000000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000;
+  row.ran = count > 0;
+  row.shown = count;
+  row.cpu_ms = count > 0 ? cpu / 1000.0 / count : 0;
+  row.cpu_picture_ms = row.cpu_ms;
+  row.note = "FFmpeg's H.264 decoder, one thread, from memory, no conversion";
+  return row;
+}
+
+bool Encode(const std::string& geometry, int frames, const std::string& out) {
+  std::vector<std::string> args = {"ffmpeg",     "-loglevel",
+                                   "error",      "-y",
+                                   "-f",         "lavfi",
+                                   "-i",         "testsrc2=size=" + geometry + ":rate=60",
+                                   "-frames:v",  std::to_string(frames),
+                                   "-c:v",       "libx264",
+                                   "-profile:v", "baseline",
+                                   "-preset",    "veryfast",
+                                   "-g",         "60",
+                                   "-bf",        "0",
+                                   "-pix_fmt",   "yuv420p",
+                                   out};
+  return Wait(Spawn(args, "")) == 0;
+}
+
+std::string Cell(double v, const char* format = "%.2f") {
+  if (v < 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof(text), format, v);
+  return text;
+}
+
+void PrintRow(const std::string& geometry, const Row& r, int frames) {
+  if (!r.ran) {
+    std::printf("%-10s %-12s  did not run\n", geometry.c_str(), r.path.c_str());
+    return;
+  }
+  std::string shown = std::to_string(r.shown) + "/" + std::to_string(frames);
+  std::printf("%-10s %-12s %9s %6s %7s %7s %9s %9s  %s\n", geometry.c_str(), r.path.c_str(),
+              shown.c_str(), r.drops < 0 ? "-" : std::to_string(r.drops).c_str(),
+              Cell(r.p50_ms, "%.1f").c_str(), Cell(r.p99_ms, "%.1f").c_str(),
+              Cell(r.cpu_ms).c_str(), Cell(r.cpu_x_ms).c_str(), r.note.c_str());
+}
+
+double LoadAverage() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = argc > 1 ? argv[1] : "/tmp/browser-bench";
-  if (system(("mkdir -p '" + dir + "'").c_str()) != 0) return 1;
-  const Size sizes[] = {{1280, 720, 300}, {1920, 1080, 150}};
-  std::printf("%-10s %6s %11s %10s %6s %8s %8s %8s %8s %8s %8s\n", "size", "frames", "decode-only",
-              "full-path", "ratio", "painted", "p50 ms", "p99 ms", "dropped", "cpu-ref",
-              "cpu-full");
+  int frames = 600;
+  std::string keep;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--frames") == 0) frames = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--keep") == 0) keep = argv[i + 1];
+  }
+  if (frames < 60) {
+    std::fprintf(stderr, "usage: browser-bench [--frames N (at least 60)] [--keep DIR]\n");
+    return 2;
+  }
+  char temp[] = "/tmp/browser-bench-XXXXXX";
+  std::string dir = keep;
+  if (dir.empty()) {
+    if (!mkdtemp(temp)) return 1;
+    dir = temp;
+  } else {
+    mkdir(dir.c_str(), 0755);
+  }
+  Xvfb x;
+  if (!x.Start()) {
+    std::fprintf(stderr, "bench: cannot start Xvfb (is it installed?)\n");
+    return 1;
+  }
+  bool have_mpv = Wait(Spawn({"mpv", "--version"}, dir + "/mpv-version.log")) == 0;
+  std::printf("X server: Xvfb %s (1920x1080x24, ours, stopped at the end)\n", x.display().c_str());
+  double load_start = LoadAverage();
+  std::printf("load average (1 min) at the start: %.2f\n", load_start);
+  std::printf("%-10s %-12s %9s %6s %7s %7s %9s %9s\n", "size", "path", "shown", "drops", "p50 ms",
+              "p99 ms", "cpu ms/f", "+X ms/f");
   bool ok = true;
-  for (const Size& size : sizes) {
-    std::string geometry = std::to_string(size.width) + "x" + std::to_string(size.height);
-    std::string dump = dir + "/stream-" + geometry + ".h264";
-    nlohmann::json fast, paced, slow;
-    int64_t fast_cpu = 0, paced_cpu = 0, slow_cpu = 0;
-    if (!FullPath(size, Run{0, size.frames}, dump, dir, &fast, &fast_cpu) ||
-        !FullPath(size, Run{60, size.frames}, "", dir, &paced, &paced_cpu) ||
-        !FullPath(size, Run{30, size.frames / 2}, "", dir, &slow, &slow_cpu)) {
+  std::vector<std::string> ratios;
+  for (const char* geometry : {"1280x720", "1920x1080"}) {
+    std::string stream = dir + "/testsrc2-" + geometry + ".h264";
+    if (!Encode(geometry, frames, stream)) {
+      std::fprintf(stderr, "bench: cannot encode the %s stream with ffmpeg\n", geometry);
       ok = false;
       continue;
     }
-    int pictures = 0;
-    int64_t ref_cpu = 0;
-    double reference = DecodeOnly(dump, &pictures, &ref_cpu);
-    double full = fast["decoded_fps"].get<double>();
-    int64_t decoded = fast["decoded"].get<int64_t>();
-    std::printf("%-10s %6d %11.1f %10.1f %6.2f %8.1f %8.2f %8.2f %8lld %8.2f %8.2f\n",
-                geometry.c_str(), pictures, reference, full, reference > 0 ? full / reference : 0,
-                fast["fps"].get<double>(), paced["latency_p50_ms"].get<double>(),
-                paced["latency_p99_ms"].get<double>(),
-                static_cast<long long>(paced["dropped"].get<int64_t>()),
-                pictures ? ref_cpu / 1000.0 / pictures : 0,
-                decoded ? fast_cpu / 1000.0 / static_cast<double>(decoded) : 0);
-    std::printf(
-        "  unpaced run: %lld decoded, %lld painted, %lld dropped by newest-wins; paced run at "
-        "60 fps: %lld decoded, %lld painted, %.1f fps painted, latency mean %.2f ms; paced at "
-        "30 fps: latency p50 %.2f ms, p99 %.2f ms, %lld dropped\n",
-        static_cast<long long>(decoded), static_cast<long long>(fast["painted"].get<int64_t>()),
-        static_cast<long long>(fast["dropped"].get<int64_t>()),
-        static_cast<long long>(paced["decoded"].get<int64_t>()),
-        static_cast<long long>(paced["painted"].get<int64_t>()), paced["fps"].get<double>(),
-        paced["latency_mean_ms"].get<double>(), slow["latency_p50_ms"].get<double>(),
-        slow["latency_p99_ms"].get<double>(),
-        static_cast<long long>(slow["dropped"].get<int64_t>()));
+    Row window = Ours(stream, geometry, frames, &x, dir);
+    Row offscreen = Ours(stream, geometry, frames, nullptr, dir);
+    Row decode = DecodeOnly(stream);
+    Row mpv;
+    mpv.path = "mpv";
+    if (have_mpv) mpv = Mpv(stream, geometry, frames, x, dir);
+    for (const Row* r : {&window, &mpv, &offscreen, &decode}) {
+      if (r == &mpv && !have_mpv) {
+        std::printf("%-10s %-12s  mpv is not installed: bash scripts/install-deps.sh --bench\n",
+                    geometry, "mpv");
+        continue;
+      }
+      PrintRow(geometry, *r, frames);
+      ok = ok && r->ran;
+    }
+    char line[256];
+    if (window.ran && mpv.ran) {
+      std::snprintf(line, sizeof(line),
+                    "%s: window/mpv CPU per frame %.2f (with the X server %.2f); frames shown "
+                    "%.3f",
+                    geometry, window.cpu_ms / mpv.cpu_ms, window.cpu_x_ms / mpv.cpu_x_ms,
+                    static_cast<double>(window.shown) / static_cast<double>(mpv.shown));
+      ratios.push_back(line);
+    }
+    if (offscreen.ran && decode.ran) {
+      std::snprintf(line, sizeof(line), "%s: off-screen/decode-only CPU per picture %.2f", geometry,
+                    offscreen.cpu_picture_ms / decode.cpu_picture_ms);
+      ratios.push_back(line);
+    }
     std::fflush(stdout);
   }
+  for (const std::string& r : ratios) std::printf("%s\n", r.c_str());
+  std::printf("load average (1 min) at the end: %.2f\n", LoadAverage());
   std::printf(
-      "decode-only: FFmpeg H.264 decode of the sent stream from memory, no conversion.\n"
-      "full-path: pictures per second through phonesim, the plug-in and the off-screen host "
-      "(decode, RGBA conversion, upload, draw, swap), unpaced; painted: swaps per second.\n"
-      "latency: packet arrival in the host to the swap that showed it, stream paced at 60 fps.\n"
-      "cpu-ref, cpu-full: CPU milliseconds per picture (all threads) of FFmpeg alone and of the\n"
-      "host process on the unpaced run; they do not depend on how busy the machine is.\n");
+      "shown: frames painted (ours: swaps that showed a new picture; mpv: frames less its "
+      "drops).\nlatency: from the frame's bytes reaching the host to the swap that showed it "
+      "(the X server\nhas the picture). cpu ms/f: CPU per input frame of the program, all "
+      "threads; +X: with the\nX server's CPU in the same run. Off-screen/decode-only compares CPU "
+      "per decoded picture.\n");
+  x.Stop();
+  if (keep.empty()) {
+    std::string rm = "rm -rf '" + dir + "'";
+    if (system(rm.c_str()) != 0) std::fprintf(stderr, "bench: cannot remove %s\n", dir.c_str());
+  }
   return ok ? 0 : 1;
 }

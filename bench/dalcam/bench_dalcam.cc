@@ -6,7 +6,8 @@
 // reference; the whole client process, plug-in included, for the path): on a loaded machine the
 // elapsed-time rates mostly measure the scheduler, the CPU-time rates what the work costs.
 //
-// usage: bench_dalcam --phonesim PATH --plugin PATH [--frames N]
+// usage: bench_dalcam [--phonesim PATH] [--plugin PATH] [--frames N]; the camera server and the
+// plug-in default to those of the build the benchmark belongs to.
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -176,7 +177,7 @@ Run Receive(PlugInHost* host, Receiver* receiver, int64_t expected) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string phonesim, plugin;
+  std::string phonesim = PHONESIM_CAMERA_BIN, plugin = DALCAM_PLUGIN;
   int64_t frames = 600;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--phonesim") == 0) phonesim = argv[i + 1];
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--frames") == 0) frames = std::atoll(argv[i + 1]);
   }
   if (phonesim.empty() || plugin.empty() || frames < 10) {
-    std::fprintf(stderr, "usage: bench_dalcam --phonesim PATH --plugin PATH [--frames N]\n");
+    std::fprintf(stderr, "usage: bench_dalcam [--phonesim PATH] [--plugin PATH] [--frames N]\n");
     return 2;
   }
   std::atomic<int> queueFull{0};
