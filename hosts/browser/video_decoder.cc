@@ -89,13 +89,16 @@ int32_t VideoDecoder::Decode(uint32_t decode_id, uint32_t size, const void* buff
     job.bytes.assign(bytes, bytes + size);
   }
   decode_pending_ = true;
-  decode_done_ = false;
   decode_callback_ = callback;
+  ++jobs_in_flight_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
+  // The bytes are copied: the plug-in may hand over the next access unit while this one decodes,
+  // as long as few enough pictures are on their way.
+  if (!Backlogged()) CompleteDecode(PP_OK);
   return PP_OK_COMPLETIONPENDING;
 }
 
@@ -175,6 +178,7 @@ void VideoDecoder::WorkerLoop() {
 void VideoDecoder::OnJobDone(uint32_t decode_id, std::vector<std::unique_ptr<RgbaPicture>> pictures,
                              bool ok, bool skipped, std::string error) {
   if (state_ != State::kReady) return;
+  --jobs_in_flight_;
   if (skipped) {
     // A stream recovers at its next key frame, as a real decoder's would; say so once per gap.
     if (!skipping_) {
@@ -194,7 +198,6 @@ void VideoDecoder::OnJobDone(uint32_t decode_id, std::vector<std::unique_ptr<Rgb
     Fail(error);
     return;
   }
-  decode_done_ = true;
   Pump();
 }
 
@@ -228,7 +231,7 @@ void VideoDecoder::Pump() {
   }
   // The decode completion goes first: the plug-in then hands over the next sample, which the
   // worker decodes while the picture below is being painted.
-  if (decode_pending_ && decode_done_ && decoded_.empty()) CompleteDecode(PP_OK);
+  if (decode_pending_ && !decode_answered_ && !Backlogged()) CompleteDecode(PP_OK);
   if (picture_pending_ && !ready_.empty()) {
     auto [texture, decode_id] = ready_.front();
     ready_.pop_front();
@@ -276,15 +279,24 @@ bool VideoDecoder::Upload(const RgbaPicture& picture, Texture* texture) {
 }
 
 void VideoDecoder::CompleteDecode(int32_t result) {
-  decode_pending_ = false;
-  decode_done_ = false;
-  PostCompletion(loop_, decode_callback_, result);
+  // The Decode stays outstanding, for the plug-in's next call, until its callback has run; the
+  // callback runs even if the decoder is released before then.
+  decode_answered_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  PP_CompletionCallback callback = decode_callback_;
+  loop_.Post([this, alive, callback, result] {
+    if (auto token = alive.lock(); token && *token) {
+      decode_pending_ = false;
+      decode_answered_ = false;
+    }
+    if (callback.func) callback.func(callback.user_data, result);
+  });
 }
 
 void VideoDecoder::Fail(const std::string& why) {
   std::fprintf(stderr, "browser: video decoder failed: %s\n", why.c_str());
   state_ = State::kFailed;
-  if (decode_pending_) CompleteDecode(PP_ERROR_FAILED);
+  if (decode_pending_ && !decode_answered_) CompleteDecode(PP_ERROR_FAILED);
   if (picture_pending_) {
     picture_pending_ = false;
     picture_out_ = nullptr;
@@ -302,10 +314,10 @@ void VideoDecoder::Shutdown() {
   }
   wake_.notify_one();
   if (worker_.joinable()) worker_.join();
-  if (decode_pending_) {
-    decode_pending_ = false;
+  if (decode_pending_ && !decode_answered_) {
     PostCompletion(loop_, decode_callback_, PP_ERROR_ABORTED);
   }
+  decode_pending_ = false;
   if (picture_pending_) {
     picture_pending_ = false;
     picture_out_ = nullptr;

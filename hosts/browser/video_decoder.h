@@ -82,9 +82,15 @@ class VideoDecoder : public Resource {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   PP_CompletionCallback decode_callback_{};
-  bool decode_pending_ = false;
-  bool decode_done_ = false;  // the worker finished, the completion waits for a free texture
-  bool skipping_ = false;     // the last access unit was skipped
+  bool decode_pending_ = false;   // a Decode whose callback has not run yet
+  bool decode_answered_ = false;  // its completion is on its way
+  // Access units with the worker, and pictures waiting for a texture: past kMaxAhead of them
+  // together, a Decode completes only when one is done, which holds the plug-in's samples back
+  // instead of piling up decoded pictures.
+  static constexpr size_t kMaxAhead = 2;
+  bool Backlogged() const { return jobs_in_flight_ + decoded_.size() >= kMaxAhead; }
+  size_t jobs_in_flight_ = 0;
+  bool skipping_ = false;  // the last access unit was skipped
   PP_CompletionCallback picture_callback_{};
   PP_VideoPicture* picture_out_ = nullptr;
   bool picture_pending_ = false;

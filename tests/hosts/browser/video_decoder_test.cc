@@ -144,10 +144,7 @@ TEST_F(VideoDecoderTest, PicturesAreRgbaTexturesOfTheDecodedFrames) {
 
 TEST_F(VideoDecoderTest, DecodingWaitsForATextureWhenThePluginHoldsThemAll) {
   VideoDecoder decoder(1, loop_, stats_, nullptr, 1);
-  Outcome init;
-  decoder.Initialize(context_, PP_VIDEOPROFILE_H264MAIN, PP_HARDWAREACCELERATION_NONE, 0,
-                     Callback(&init));
-  RunUntil(loop_, [&] { return init.done; });
+  ASSERT_EQ(Initialize(decoder), PP_OK);
   std::vector<PP_VideoPicture> held;
   for (uint32_t i = 0; i < VideoDecoder::kDefaultPictureCount; ++i) {
     PP_VideoPicture picture{};
@@ -159,12 +156,18 @@ TEST_F(VideoDecoderTest, DecodingWaitsForATextureWhenThePluginHoldsThemAll) {
     ASSERT_EQ(got.result, PP_OK);
     held.push_back(picture);
   }
+  // The next access unit is taken (its bytes are copied), but its picture has no texture to go
+  // into, so the one after it waits.
   uint32_t n = VideoDecoder::kDefaultPictureCount;
-  Outcome decoded;
-  decoder.Decode(n, static_cast<uint32_t>(units_[n].size()), units_[n].data(), Callback(&decoded));
+  Outcome taken, decoded;
+  decoder.Decode(n, static_cast<uint32_t>(units_[n].size()), units_[n].data(), Callback(&taken));
+  RunUntil(loop_, [&] { return taken.done; });
+  EXPECT_EQ(taken.result, PP_OK);
+  decoder.Decode(n + 1, static_cast<uint32_t>(units_[n + 1].size()), units_[n + 1].data(),
+                 Callback(&decoded));
   RunUntil(
       loop_, [&] { return decoded.done; }, 300000);
-  EXPECT_FALSE(decoded.done) << "the picture has no texture to go into yet";
+  EXPECT_FALSE(decoded.done) << "a picture waits for a texture, so no more input is taken";
   decoder.RecyclePicture(held.front());
   RunUntil(loop_, [&] { return decoded.done; });
   EXPECT_EQ(decoded.result, PP_OK);
