@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libplist-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev ffmpeg
   libjpeg62-turbo-dev libpng-dev
-  libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libx11-dev xvfb xauth
+  libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libx11-dev libxext-dev xvfb xauth
   pipewire pipewire-bin wireplumber dbus-daemon libpipewire-0.3-dev pipewire-v4l2
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libsystemd-dev python3-dbus python3-gi

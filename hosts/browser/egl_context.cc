@@ -3,7 +3,7 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
-#include <X11/Xlib.h>
+#include <GLES2/gl2ext.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,11 +23,10 @@ std::string EglErrorText(const char* what) {
   return text;
 }
 
-EGLDisplay OpenDisplay(X11Window* window) {
+EGLDisplay OpenDisplay() {
   auto get_platform_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
       eglGetProcAddress("eglGetPlatformDisplayEXT"));
   if (!get_platform_display) return EGL_NO_DISPLAY;
-  if (window) return get_platform_display(EGL_PLATFORM_X11_KHR, window->display(), nullptr);
   return get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
 }
 
@@ -51,9 +50,12 @@ std::unique_ptr<EglContext> EglContext::Create(const EglContextConfig& config, s
   std::unique_ptr<EglContext> c(new EglContext());
   c->width_ = config.width;
   c->height_ = config.height;
+  // Drawing always goes to a pbuffer; a window gets each frame from it at the swap. Mesa's own
+  // X11 path would send every frame through the X connection, which costs the X server and us
+  // twice what a shared-memory image does.
+  c->window_ = config.window;
   c->on_screen_ = config.window != nullptr;
-  c->x_display_ = config.window ? config.window->display() : nullptr;
-  EGLDisplay dpy = OpenDisplay(config.window);
+  EGLDisplay dpy = OpenDisplay();
   if (dpy == EGL_NO_DISPLAY) {
     *error = EglErrorText("eglGetPlatformDisplayEXT");
     return nullptr;
@@ -68,40 +70,20 @@ std::unique_ptr<EglContext> EglContext::Create(const EglContextConfig& config, s
     *error = EglErrorText("eglBindAPI");
     return nullptr;
   }
-  const EGLint attribs[] = {EGL_SURFACE_TYPE,
-                            config.window ? EGL_WINDOW_BIT : EGL_PBUFFER_BIT,
-                            EGL_RENDERABLE_TYPE,
-                            EGL_OPENGL_ES2_BIT,
-                            EGL_RED_SIZE,
-                            config.red,
-                            EGL_GREEN_SIZE,
-                            config.green,
-                            EGL_BLUE_SIZE,
-                            config.blue,
-                            EGL_ALPHA_SIZE,
-                            config.alpha,
-                            EGL_DEPTH_SIZE,
-                            config.depth,
-                            EGL_STENCIL_SIZE,
-                            config.stencil,
-                            EGL_NONE};
+  const EGLint attribs[] = {
+      EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_RED_SIZE,
+      config.red,       EGL_GREEN_SIZE,  config.green,        EGL_BLUE_SIZE,      config.blue,
+      EGL_ALPHA_SIZE,   config.alpha,    EGL_DEPTH_SIZE,      config.depth,       EGL_STENCIL_SIZE,
+      config.stencil,   EGL_NONE};
   // eglChooseConfig puts deeper colour first (10-bit before 8-bit), so take the first
   // configuration whose sizes are exactly those asked for.
   EGLint count = 0;
-  // A window keeps its frame after a swap when it can, so that the exit snapshot can read it.
-  EGLint with_preserved[sizeof(attribs) / sizeof(attribs[0])];
-  std::copy(std::begin(attribs), std::end(attribs), with_preserved);
-  with_preserved[1] |= config.window ? EGL_SWAP_BEHAVIOR_PRESERVED_BIT : 0;
-  const EGLint* chosen = with_preserved;
-  if (!eglChooseConfig(dpy, chosen, nullptr, 0, &count) || count < 1) {
-    chosen = attribs;
-    if (!eglChooseConfig(dpy, chosen, nullptr, 0, &count) || count < 1) {
-      *error = "no EGL configuration for an RGBA GLES2 context";
-      return nullptr;
-    }
+  if (!eglChooseConfig(dpy, attribs, nullptr, 0, &count) || count < 1) {
+    *error = "no EGL configuration for an RGBA GLES2 context";
+    return nullptr;
   }
   std::vector<EGLConfig> configs(static_cast<size_t>(count));
-  eglChooseConfig(dpy, chosen, configs.data(), count, &count);
+  eglChooseConfig(dpy, attribs, configs.data(), count, &count);
   EGLConfig egl_config = nullptr;
   for (EGLint i = 0; i < count && !egl_config; ++i) {
     EGLint r = 0, g = 0, b = 0, a = 0, samples = 0;
@@ -119,22 +101,14 @@ std::unique_ptr<EglContext> EglContext::Create(const EglContextConfig& config, s
     *error = "no EGL configuration with exactly the colour sizes asked for";
     return nullptr;
   }
-  EGLSurface surface = EGL_NO_SURFACE;
-  if (config.window) {
-    surface = eglCreateWindowSurface(
-        dpy, egl_config, static_cast<EGLNativeWindowType>(config.window->window()), nullptr);
-  } else {
-    const EGLint pbuffer[] = {EGL_WIDTH, config.width, EGL_HEIGHT, config.height, EGL_NONE};
-    surface = eglCreatePbufferSurface(dpy, egl_config, pbuffer);
-  }
+  const EGLint pbuffer[] = {EGL_WIDTH, config.width, EGL_HEIGHT, config.height, EGL_NONE};
+  EGLSurface surface = eglCreatePbufferSurface(dpy, egl_config, pbuffer);
   if (surface == EGL_NO_SURFACE) {
-    *error = EglErrorText(config.window ? "eglCreateWindowSurface" : "eglCreatePbufferSurface");
+    *error = EglErrorText("eglCreatePbufferSurface");
     return nullptr;
   }
   c->surface_ = surface;
-  c->preserved_ =
-      !config.window || (chosen == with_preserved &&
-                         eglSurfaceAttrib(dpy, surface, EGL_SWAP_BEHAVIOR, EGL_BUFFER_PRESERVED));
+  c->preserved_ = true;  // a pbuffer keeps its frame after a swap
   const EGLint context_attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
   EGLContext context = eglCreateContext(dpy, egl_config, EGL_NO_CONTEXT, context_attribs);
   if (context == EGL_NO_CONTEXT) {
@@ -162,25 +136,29 @@ bool EglContext::MakeCurrent() {
 }
 
 bool EglContext::SwapBuffers() {
-  EGLDisplay dpy = static_cast<EGLDisplay>(display_);
-  if (!on_screen_) {
+  if (!window_) {
     // A pbuffer has nothing to present; finishing makes the frame complete before the swap
     // completes, as a display would.
     glFinish();
     return true;
   }
-  if (!eglSwapBuffers(dpy, static_cast<EGLSurface>(surface_))) {
-    EGLint code = eglGetError();
-    context_lost_ = code == EGL_CONTEXT_LOST;
-    char text[64];
-    std::snprintf(text, sizeof(text), "eglSwapBuffers failed (EGL error 0x%04x)", code);
-    error_ = text;
-    return false;
+  // Reading the frame waits for it to be drawn; the window then shows it.
+  SetAsidePluginErrors();
+  present_.resize(static_cast<size_t>(width_) * height_ * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(0, 0, width_, height_, GL_BGRA_EXT, GL_UNSIGNED_BYTE, present_.data());
+  if (glGetError() != GL_NO_ERROR) {
+    // No BGRA read-back here: read RGBA and swap red and blue.
+    glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, present_.data());
+    if (GLenum code = glGetError(); code != GL_NO_ERROR) {
+      char text[64];
+      std::snprintf(text, sizeof(text), "reading the frame failed (GL error 0x%04x)", code);
+      error_ = text;
+      return false;
+    }
+    for (size_t i = 0; i < present_.size(); i += 4) std::swap(present_[i], present_[i + 2]);
   }
-  // The swap only queued the frame for the X server; waiting until it has taken it makes the
-  // swap's completion the moment the picture is shown, and keeps frames from piling up in the
-  // connection when the server is slower than we are.
-  XSync(static_cast<Display*>(x_display_), False);
+  window_->PresentBottomUp(present_.data());
   return true;
 }
 

@@ -1,11 +1,13 @@
-// An OpenGL ES 2 context on Mesa through EGL: off-screen on a pbuffer of the surfaceless platform,
-// or on an X11 window. The context is made current once and stays current on the main thread.
+// An OpenGL ES 2 context on Mesa through EGL, drawing into a pbuffer of the surfaceless platform;
+// with a window, each swap shows the pbuffer's frame in it. The context is made current once and
+// stays current on the main thread.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hosts/browser/h264_decoder.h"
 
@@ -50,10 +52,11 @@ class EglContext {
 
  private:
   EglContext() = default;
-  void* display_ = nullptr;    // EGLDisplay
-  void* surface_ = nullptr;    // EGLSurface
-  void* context_ = nullptr;    // EGLContext
-  void* x_display_ = nullptr;  // Display of the window, or null off-screen
+  void* display_ = nullptr;       // EGLDisplay
+  void* surface_ = nullptr;       // EGLSurface
+  void* context_ = nullptr;       // EGLContext
+  X11Window* window_ = nullptr;   // null: off-screen
+  std::vector<uint8_t> present_;  // the frame on its way to the window
   int width_ = 0, height_ = 0;
   bool on_screen_ = false;
   bool context_lost_ = false;
