@@ -12,7 +12,8 @@
 // ratios ours/mpv and off-screen/decode-only. CPU times do not depend on how busy the machine is;
 // frames shown and latency do, so the load average is printed with the table.
 //
-// usage: browser-bench [--frames N] [--keep DIR]
+// usage: browser-bench [--frames N] [--keep DIR] [--browser PATH]
+// (--browser plays another build's host, for a before-and-after comparison in one run.)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -168,11 +169,13 @@ std::optional<nlohmann::json> SummaryOf(const std::string& log) {
   return json;
 }
 
+std::string browser_path = BROWSER_BIN;
+
 Row Ours(const std::string& stream, const std::string& geometry, int frames, const Xvfb* x,
          const std::string& dir) {
   Row row;
   row.path = x ? "window" : "off-screen";
-  std::vector<std::string> args = {BROWSER_BIN,    "--size",   geometry,         "--quiet",
+  std::vector<std::string> args = {browser_path,   "--size",   geometry,         "--quiet",
                                    "--decoder",    "software", "--frames-file",  stream,
                                    "--frames-fps", "60",       "--idle-exit-ms", "1500",
                                    "--timeout-ms", "300000"};
@@ -325,9 +328,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--frames") == 0) frames = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--keep") == 0) keep = argv[i + 1];
+    if (std::strcmp(argv[i], "--browser") == 0) browser_path = argv[i + 1];
   }
   if (frames < 60) {
-    std::fprintf(stderr, "usage: browser-bench [--frames N (at least 60)] [--keep DIR]\n");
+    std::fprintf(stderr,
+                 "usage: browser-bench [--frames N (at least 60)] [--keep DIR] [--browser PATH]\n");
     return 2;
   }
   char temp[] = "/tmp/browser-bench-XXXXXX";
