@@ -14,6 +14,7 @@
 //
 // usage: browser-bench [--frames N] [--keep DIR] [--browser PATH]
 // (--browser plays another build's host, for a before-and-after comparison in one run.)
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -107,32 +108,36 @@ int64_t ProcessCpuUs(pid_t pid) {
   return (utime + stime) * 1000000 / sysconf(_SC_CLK_TCK);
 }
 
-// A private X server, started and stopped by its PID.
+// A private X server, started and stopped by its PID, on a display number of its own (far from
+// :0 and from the numbers xvfb-run picks, which other programs on a shared machine use).
 class Xvfb {
  public:
   ~Xvfb() { Stop(); }
   bool Start() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"Xvfb",         "-displayfd", "3",   "-screen",  "0",
-                          "1920x1080x24", "-nolisten",  "tcp", "-noreset", nullptr};
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    char number[16] = {0};
-    ssize_t n = pid_ > 0 ? read(fds[0], number, sizeof(number) - 1) : -1;
-    close(fds[0]);
-    if (n <= 0) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      int number = 200 + static_cast<int>((getpid() + attempt * 7) % 700);
+      if (access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0) continue;
+      std::string display = ":" + std::to_string(number);
+      pid_ =
+          Spawn({"Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"},
+                "/dev/null");
+      if (pid_ <= 0) return false;
+      display_ = display;
+      for (int i = 0; i < 100; ++i) {
+        if (Reachable()) return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // it gave up on this number
+        usleep(50000);
+      }
       Stop();
-      return false;
     }
-    display_ = ":" + std::to_string(std::atoi(number));
+    return false;
+  }
+  // The server answers; a window run is only worth starting then.
+  bool Reachable() const {
+    Display* d = XOpenDisplay(display_.c_str());
+    if (!d) return false;
+    XCloseDisplay(d);
     return true;
   }
   void Stop() {
@@ -363,12 +368,23 @@ int main(int argc, char** argv) {
       ok = false;
       continue;
     }
+    // Something else on a shared machine may take the server down; start it again then.
+    auto ensure_x = [&x] {
+      if (x.Reachable()) return;
+      std::printf("(the X server stopped answering; starting it again)\n");
+      x.Stop();
+      if (!x.Start()) std::fprintf(stderr, "bench: cannot start Xvfb again\n");
+    };
+    ensure_x();
     Row window = Ours(stream, geometry, frames, &x, dir);
     Row offscreen = Ours(stream, geometry, frames, nullptr, dir);
     Row decode = DecodeOnly(stream);
     Row mpv;
     mpv.path = "mpv";
-    if (have_mpv) mpv = Mpv(stream, geometry, frames, x, dir);
+    if (have_mpv) {
+      ensure_x();
+      mpv = Mpv(stream, geometry, frames, x, dir);
+    }
     for (const Row* r : {&window, &mpv, &offscreen, &decode}) {
       if (r == &mpv && !have_mpv) {
         std::printf("%-10s %-12s  mpv is not installed: bash scripts/install-deps.sh --bench\n",
