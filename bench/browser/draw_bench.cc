@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "egl_context.h"
 #include "framesink/painter.h"
+#include "hosts/browser/egl_context.h"
 
 namespace {
 
