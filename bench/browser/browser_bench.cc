@@ -108,6 +108,14 @@ int64_t ProcessCpuUs(pid_t pid) {
   return (utime + stime) * 1000000 / sysconf(_SC_CLK_TCK);
 }
 
+// The X server to stop should the benchmark be interrupted (SIGINT, SIGTERM).
+volatile sig_atomic_t x_server_pid = -1;
+
+void StopXServerAndExit(int signal_number) {
+  if (x_server_pid > 0) kill(x_server_pid, SIGTERM);
+  _exit(128 + signal_number);
+}
+
 // A private X server, started and stopped by its PID, on a display number of its own (far from
 // :0 and from the numbers xvfb-run picks, which other programs on a shared machine use).
 class Xvfb {
@@ -123,6 +131,7 @@ class Xvfb {
                 "/dev/null");
       if (pid_ <= 0) return false;
       display_ = display;
+      x_server_pid = pid_;
       for (int i = 0; i < 100; ++i) {
         if (Reachable()) return true;
         int status = 0;
@@ -145,6 +154,7 @@ class Xvfb {
     kill(pid_, SIGTERM);
     Wait(pid_);
     pid_ = -1;
+    x_server_pid = -1;
   }
   const std::string& display() const { return display_; }
   int64_t cpu_us() const { return pid_ > 0 ? ProcessCpuUs(pid_) : 0; }
@@ -328,6 +338,10 @@ double LoadAverage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (`| head`) must not end the run before its X server is stopped.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGINT, StopXServerAndExit);
+  signal(SIGTERM, StopXServerAndExit);
   int frames = 600;
   std::string keep;
   for (int i = 1; i + 1 < argc; i += 2) {
