@@ -16,35 +16,33 @@ bool IsStartCode(const uint8_t* bytes) {
   return bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1;
 }
 
-// One read call; a signal that interrupts it is not the end of the stream.
-ssize_t ReadOnce(int socket, void* buffer, size_t size) {
-  ssize_t got;
-  do {
-    got = read(socket, buffer, size);
-  } while (got < 0 && errno == EINTR);
-  return got;
+// Reads until `size` bytes are in: TCP may hand a packet's bytes over in any pieces. On a read
+// that ends the stream (0 at close, -1 on error) returns that read's value; a signal that
+// interrupts a read is not the end.
+ssize_t ReadFully(int socket, uint8_t* buffer, size_t size) {
+  size_t filled = 0;
+  while (filled < size) {
+    ssize_t got = read(socket, buffer + filled, size - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got;
+    filled += size_t(got);
+  }
+  return ssize_t(size);
 }
 
 }  // namespace
 
 TLPacketStatus TLReadPacket(int socket, TLReceiveBuffer* buffer, TLPacket* packet) {
   *packet = TLPacket{};
-  uint8_t lengthBytes[4];
-  ssize_t got = ReadOnce(socket, lengthBytes, sizeof(lengthBytes));
-  if (got < ssize_t(sizeof(lengthBytes))) {
-    packet->endValue = got;
-    return TLPacketStatus::End;
-  }
-  packet->length = BigEndian32(lengthBytes);
-
-  uint8_t header[kTLPacketHeaderSize];
-  got = ReadOnce(socket, header, sizeof(header));
+  uint8_t header[4 + kTLPacketHeaderSize];
+  ssize_t got = ReadFully(socket, header, sizeof(header));
   if (got < ssize_t(sizeof(header))) {
     packet->endValue = got;
     return TLPacketStatus::End;
   }
-  packet->timestampMs = BigEndian32(header);
-  packet->sync = BigEndian32(header + 4) != 0;
+  packet->length = BigEndian32(header);
+  packet->timestampMs = BigEndian32(header + 4);
+  packet->sync = BigEndian32(header + 8) != 0;
   if (packet->length < kTLPacketHeaderSize ||
       packet->length - kTLPacketHeaderSize > kTLMaxPacketPayload) {
     return TLPacketStatus::BadLength;
@@ -55,14 +53,10 @@ TLPacketStatus TLReadPacket(int socket, TLReceiveBuffer* buffer, TLPacket* packe
     buffer->bytes = std::make_unique_for_overwrite<uint8_t[]>(payloadSize);
     buffer->capacity = payloadSize;
   }
-  size_t filled = 0;
-  while (filled < payloadSize) {
-    got = ReadOnce(socket, buffer->bytes.get() + filled, payloadSize - filled);
-    if (got <= 0) {
-      packet->endValue = got;
-      return TLPacketStatus::End;
-    }
-    filled += size_t(got);
+  got = ReadFully(socket, buffer->bytes.get(), payloadSize);
+  if (got < ssize_t(payloadSize)) {
+    packet->endValue = got;
+    return TLPacketStatus::End;
   }
   packet->payloadSize = payloadSize;
   return TLPacketStatus::Packet;

@@ -38,8 +38,8 @@ struct TLPacket {
   ssize_t endValue = 0;
 };
 
-// Reads one packet from `socket`: one read for the length, one for the header, as many as
-// needed for the payload.
+// Reads one packet from `socket`: its length and header, then its payload, each with as many
+// reads as it takes.
 TLPacketStatus TLReadPacket(int socket, TLReceiveBuffer* buffer, TLPacket* packet);
 
 struct TLParameterSets {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "dalcam/TLStream.h"
@@ -77,8 +78,9 @@ TEST(PacketReader, ShortReadsEndTheConnectionWithTheReadsValue) {
     ssize_t endValue;
   } cases[] = {
       {"nothing", {}, 0},
-      {"two bytes of the length", {0, 0}, 2},
-      {"header cut", {0, 0, 0, 12, 0, 0, 3}, 3},
+      // A cut header is read until the peer's close, like a cut payload.
+      {"two bytes of the length", {0, 0}, 0},
+      {"header cut", {0, 0, 0, 12, 0, 0, 3}, 0},
       {"payload cut", {0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2}, 0},
   };
   for (const Case& c : cases) {
@@ -143,6 +145,29 @@ TEST(PacketReader, PayloadArrivingInPiecesIsReadWhole) {
   writer.join();
   ASSERT_EQ(status, TLPacketStatus::Packet);
   EXPECT_EQ(BufferBytes(buffer, packet.payloadSize), payload);
+}
+
+TEST(PacketReader, HeaderArrivingInTwoWritesIsReadWhole) {
+  // TCP may hand the 12 bytes of length and header over in two reads; every split point.
+  const Bytes sent = Packet(1000, 1, {0xAA, 0xBB, 0xCC});
+  for (size_t split = 1; split < 12; ++split) {
+    SCOPED_TRACE(split);
+    SocketPair pair;
+    std::thread writer([&] {
+      WriteAll(pair.writer(), Bytes(sent.begin(), sent.begin() + long(split)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      WriteAll(pair.writer(), Bytes(sent.begin() + long(split), sent.end()));
+    });
+    TLReceiveBuffer buffer;
+    TLPacket packet;
+    TLPacketStatus status = TLReadPacket(pair.reader(), &buffer, &packet);
+    writer.join();
+    EXPECT_EQ(status, TLPacketStatus::Packet) << "ended with " << packet.endValue;
+    if (status != TLPacketStatus::Packet) continue;
+    EXPECT_EQ(packet.timestampMs, 1000u);
+    EXPECT_TRUE(packet.sync);
+    EXPECT_EQ(BufferBytes(buffer, packet.payloadSize), (Bytes{0xAA, 0xBB, 0xCC}));
+  }
 }
 
 TEST(ParameterSets, SplitsAtTheSecondStartCode) {

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <CoreMediaIO/CoreMediaIO.h>
 
@@ -258,6 +260,30 @@ TEST_F(Reader, APeerClosingMidPayloadIsReconnectedWithAFreshSession) {
   // The format was announced once, at the first picture of the stream object's life.
   EXPECT_EQ(announcements, 2);
   EXPECT_EQ(log.count("PINH: connected to camera (domain socket)"), 2);
+}
+
+TEST_F(Reader, HeadersSplitAcrossTwoWritesKeepTheConnection) {
+  TempHome home;
+  auto listener = Listener::Unix(home.socketPath());
+  ASSERT_NE(listener, nullptr);
+  LogCapture log;
+  stream->startServingFrames();
+  Peer peer(listener->accept());
+  ASSERT_TRUE(peer.connected());
+  // Each packet's 12 bytes of length and header come as 8 and 4, 50 ms apart, as TCP may.
+  auto sendSplit = [&](const Bytes& packet) {
+    return peer.send(Bytes(packet.begin(), packet.begin() + 8)) &&
+           (std::this_thread::sleep_for(std::chrono::milliseconds(50)), true) &&
+           peer.send(Bytes(packet.begin() + 8, packet.end()));
+  };
+  ASSERT_TRUE(sendSplit(Packet(0, 0, encoder.parameterSetPayload())));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sendSplit(PicturePacket(encoder, i)));
+  std::vector<CMSampleBufferRef> samples = take(3);
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(FrameNumber(samples[2]), 2);
+  ReleaseAll(samples);
+  EXPECT_EQ(log.countPrefix("PINH: Stream End"), 0);
+  EXPECT_EQ(log.count("PINH: connected to camera (domain socket)"), 1);
 }
 
 TEST_F(Reader, MalformedPacketsEndTheConnectionOrAreDropped) {
