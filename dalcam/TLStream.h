@@ -6,11 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <AppKit/AppKit.h>
 #include <CoreMedia/CoreMedia.h>
@@ -103,6 +106,24 @@ class TLStream : public CMIOObject, public std::enable_shared_from_this<TLStream
   // Delivery.
   bool isQueueFull();
   uint64_t nextSequenceNumber();
+  // Held by a delivery (decoded or inactive picture) for as long as it runs. Not admitted after
+  // a stop: from then on, pictures still coming from the decoder or the reader are dropped.
+  class DeliveryTicket {
+   public:
+    explicit DeliveryTicket(TLStream* stream);
+    ~DeliveryTicket();
+    DeliveryTicket(const DeliveryTicket&) = delete;
+    DeliveryTicket& operator=(const DeliveryTicket&) = delete;
+    bool admitted() const { return admitted_; }
+
+   private:
+    TLStream* stream_;
+    bool admitted_;
+  };
+  // Start admits deliveries again; stop refuses them and waits, bounded, for the ones under way,
+  // so that no picture is queued and no callback runs once stop has returned.
+  void openDelivery();
+  void closeDelivery();
 
   // Made once, on first use, from whichever thread comes first.
   std::once_flag queueOnce_;
@@ -128,6 +149,13 @@ class TLStream : public CMIOObject, public std::enable_shared_from_this<TLStream
 
   std::shared_ptr<NSImage> inactiveImage_;
   std::atomic<uint32_t> objectId_{0};
+
+  std::mutex deliveryLock_;
+  std::condition_variable deliveryEnded_;
+  bool deliveryClosed_ = false;
+  // The threads of the deliveries under way (the decoder's, the reader's), so that a stop from
+  // inside the client's callback does not wait for itself.
+  std::vector<std::thread::id> deliveringThreads_;
 
   std::mutex alteredLock_;
   CMIODeviceStreamQueueAlteredProc alteredProc_ = nullptr;

@@ -1,5 +1,7 @@
 // Delivery to the camera client: the sample-buffer queue and the stream clock, timing and
 // sequence numbers, decoded and inactive pictures, and the stream's format description.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "dalcam/TLPlugInInterface.h"
@@ -10,8 +12,43 @@ namespace {
 constexpr int32_t kQueueCapacity = 60;
 constexpr int32_t kTimescale = 6000;
 constexpr int64_t kFrameDuration = 100;  // 1/60 second at the sample timescale
+// How long stop waits for a delivery under way: making a sample buffer and the client's
+// callback, normally well under a millisecond.
+constexpr std::chrono::milliseconds kStopWaitLimit{1000};
 
 }  // namespace
+
+TLStream::DeliveryTicket::DeliveryTicket(TLStream* stream) : stream_(stream), admitted_(false) {
+  std::lock_guard<std::mutex> lock(stream_->deliveryLock_);
+  if (stream_->deliveryClosed_) return;
+  admitted_ = true;
+  stream_->deliveringThreads_.push_back(std::this_thread::get_id());
+}
+
+TLStream::DeliveryTicket::~DeliveryTicket() {
+  if (!admitted_) return;
+  std::lock_guard<std::mutex> lock(stream_->deliveryLock_);
+  std::vector<std::thread::id>& threads = stream_->deliveringThreads_;
+  threads.erase(std::find(threads.begin(), threads.end(), std::this_thread::get_id()));
+  stream_->deliveryEnded_.notify_all();
+}
+
+void TLStream::openDelivery() {
+  std::lock_guard<std::mutex> lock(deliveryLock_);
+  deliveryClosed_ = false;
+}
+
+void TLStream::closeDelivery() {
+  std::unique_lock<std::mutex> lock(deliveryLock_);
+  deliveryClosed_ = true;
+  const auto ownDeliveries =
+      std::count(deliveringThreads_.begin(), deliveringThreads_.end(), std::this_thread::get_id());
+  if (!deliveryEnded_.wait_for(lock, kStopWaitLimit,
+                               [&] { return std::ssize(deliveringThreads_) <= ownDeliveries; })) {
+    NSLog("PINH: Stream stop: a picture delivery still runs after %lld ms",
+          static_cast<long long>(kStopWaitLimit.count()));
+  }
+}
 
 CMSimpleQueueRef TLStream::queue() {
   std::call_once(queueOnce_, [this] {
@@ -76,6 +113,8 @@ CMSampleTimingInfo TLStream::createTimingForTimingEvent(int64_t eventTimeNs) {
 }
 
 void TLStream::sendFrame(CVImageBufferRef imageBuffer, CMTime presentationTime, CMTime duration) {
+  DeliveryTicket ticket(this);
+  if (!ticket.admitted()) return;
   if (isQueueFull()) {
     NSLog("PINH: Queue is full, bailing out");
     return;
@@ -136,6 +175,8 @@ void TLStream::sendFrame(CVImageBufferRef imageBuffer, CMTime presentationTime, 
 }
 
 void TLStream::sendInactiveImage() {
+  DeliveryTicket ticket(this);
+  if (!ticket.admitted()) return;
   CMSampleTimingInfo timing = createTimingForTimingEvent(0);
   TLCFRef<CVPixelBufferRef> pixels(fastImageFromNSImage(inactiveImage_.get()));
   if (!pixels) return;

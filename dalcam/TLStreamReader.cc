@@ -17,6 +17,7 @@ void SleepOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 }  // namespace
 
 void TLStream::startServingFrames() {
+  openDelivery();
   std::lock_guard<std::mutex> lock(fifoLock_);
   serving_.store(true);
   // A reader that is still running (stopped but not yet ended) simply carries on serving.
@@ -50,13 +51,17 @@ void TLStream::startServingFrames() {
 }
 
 void TLStream::stopServingFrames() {
-  std::lock_guard<std::mutex> lock(fifoLock_);
-  serving_.store(false);
-  if (fifo_ >= 0) {
-    // Wakes the reader's blocked read; the reader owns the descriptor and closes it.
-    shutdown(fifo_, SHUT_RDWR);
-    fifo_ = -1;
+  {
+    std::lock_guard<std::mutex> lock(fifoLock_);
+    serving_.store(false);
+    if (fifo_ >= 0) {
+      // Wakes the reader's blocked read; the reader owns the descriptor and closes it.
+      shutdown(fifo_, SHUT_RDWR);
+      fifo_ = -1;
+    }
   }
+  // The decoder may still hold pictures of this connection; none of them reaches the client now.
+  closeDelivery();
 }
 
 bool TLStream::isReaderRunning() const {

@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
   int64_t pictureIndex = 0;
   for (int cycle = 1; cycle <= options.cycles; ++cycle) {
     receiver.BeginCycle();
+    receiver.setStopped(false);
     status = host.Start();
     PrintLine("cycle " + std::to_string(cycle) + ": started (" + std::to_string(status) + ")");
     bool firstInactive = true, firstStream = true;
@@ -224,6 +225,7 @@ int main(int argc, char** argv) {
     }
     auto stopStart = std::chrono::steady_clock::now();
     status = host.Stop();
+    receiver.setStopped(true);
     double stopMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopStart)
             .count();
@@ -254,9 +256,15 @@ int main(int argc, char** argv) {
   summary.erase("fps");
   summary["cycles"] = options.cycles;
   summary["y4m_frames"] = y4m.frames();
+  summary["late_callbacks"] = receiver.lateCallbacks();
   PrintLine("total " + summary.dump());
   TLCMIORemoveListener(listener);
-  // Whatever the stopped stream still queues later is released with the process.
+  // The stream is stopped; the plug-in must not be left pointing at the receiver, which goes away
+  // with main.
+  CMSimpleQueueRef unregistered = nullptr;
+  if (host.CopyBufferQueue(nullptr, nullptr, &unregistered) == kCMIOHardwareNoError) {
+    CFRelease(unregistered);
+  }
   CFRelease(queue);
   return 0;
 }

@@ -43,7 +43,18 @@ void Receiver::QueueAltered(CMIOStreamID, void* token, void* refCon) {
   // The sample may already be dequeued and released: only its address is used, never the object.
   if (self->dequeuedFirst_.erase(token) == 0) self->enqueueTimes_[token] = now;
   ++self->pendingCallbacks_;
+  if (self->stopped_) ++self->lateCallbacks_;
   self->altered_.notify_all();
+}
+
+void Receiver::setStopped(bool stopped) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = stopped;
+}
+
+int64_t Receiver::lateCallbacks() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lateCallbacks_;
 }
 
 int64_t Receiver::Drain(int waitMs, const SampleHandler& handler) {

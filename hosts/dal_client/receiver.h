@@ -56,6 +56,10 @@ class Receiver {
 
   // The queue the plug-in handed over (its callback may already be registered).
   void setQueue(CMSimpleQueueRef queue) { queue_ = queue; }
+  // A host that says when its stop has returned gets the callbacks that came after it counted: a
+  // plug-in must not call back once its stop has returned.
+  void setStopped(bool stopped);
+  int64_t lateCallbacks();
   // Latency is measured only when the server stamps packets with the host clock.
   void setMeasureLatency(bool on) { measureLatency_ = on; }
   void setCheckPattern(bool on) { checkPattern_ = on; }
@@ -67,6 +71,8 @@ class Receiver {
   std::mutex mutex_;
   std::condition_variable altered_;
   int64_t pendingCallbacks_ = 0;
+  bool stopped_ = false;
+  int64_t lateCallbacks_ = 0;
   std::map<const void*, uint64_t> enqueueTimes_;  // sample -> host time of its callback
   std::set<const void*> dequeuedFirst_;           // dequeued before its callback ran
   CycleStats cycle_;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -389,6 +390,90 @@ TEST_F(Reader, AStartWhileAReaderRunsNeverMakesASecondOne) {
   ASSERT_EQ(samples.size(), 1u);
   ReleaseAll(samples);
   EXPECT_FALSE(listener->hasPendingConnection());
+}
+
+// Counts the client callbacks, and can stop the stream from inside one.
+struct ClientCallbacks {
+  static void Altered(CMIOStreamID, void*, void* refCon) {
+    auto* self = static_cast<ClientCallbacks*>(refCon);
+    ++self->count;
+    if (self->stopInside.exchange(false)) {
+      self->stream->stopServingFrames();
+      self->stoppedInside = true;
+    }
+  }
+  TLStream* stream = nullptr;
+  std::atomic<int> count{0};
+  std::atomic<bool> stopInside{false};
+  std::atomic<bool> stoppedInside{false};
+};
+
+// Holds every delivery of a decoded picture for a while inside its sample-buffer creation, so
+// that a stop can come while one is under way.
+class SlowDelivery {
+ public:
+  explicit SlowDelivery(std::chrono::milliseconds hold) {
+    TLCMIOSetCallHook([this, hold](const TLCMIOCall& call) -> OSStatus {
+      if (std::strcmp(call.function, "CMIOSampleBufferCreateForImageBuffer") == 0) {
+        ++entered_;
+        std::this_thread::sleep_for(hold);
+      }
+      return 0;
+    });
+  }
+  ~SlowDelivery() { TLCMIOSetCallHook(nullptr); }
+  int entered() const { return entered_; }
+
+ private:
+  std::atomic<int> entered_{0};
+};
+
+TEST_F(Reader, AfterStopReturnsNoPictureIsQueuedAndNoCallbackRuns) {
+  TempHome home;
+  auto listener = Listener::Unix(home.socketPath());
+  ASSERT_NE(listener, nullptr);
+  ClientCallbacks client;
+  CFRelease(stream->copyBufferQueueWithAlteredProc(&ClientCallbacks::Altered, &client));
+  SlowDelivery slow(std::chrono::milliseconds(100));
+  LogCapture log;
+  stream->startServingFrames();
+  Peer peer(listener->accept());
+  ASSERT_TRUE(peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(peer.send(PicturePacket(encoder, i)));
+  // Stop while the decoder's thread is delivering the second picture.
+  ASSERT_TRUE(WaitUntil([&] { return slow.entered() == 2; }));
+  stream->stopServingFrames();
+  const int callbacksAtStop = client.count;
+  const int32_t queuedAtStop = CMSimpleQueueGetCount(stream->queue());
+  ASSERT_TRUE(log.waitFor("PINH: Stream exit"));
+  // The reader has ended the session: whatever the decoder still had is gone by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(client.count, callbacksAtStop);
+  EXPECT_EQ(CMSimpleQueueGetCount(stream->queue()), queuedAtStop);
+  EXPECT_EQ(int64_t(stream->sequenceNumber()), int64_t(queuedAtStop));
+  CFRelease(stream->copyBufferQueueWithAlteredProc(nullptr, nullptr));
+}
+
+TEST_F(Reader, AStopFromInsideTheClientsCallbackDoesNotWaitForItself) {
+  TempHome home;
+  auto listener = Listener::Unix(home.socketPath());
+  ASSERT_NE(listener, nullptr);
+  ClientCallbacks client;
+  client.stream = stream.get();
+  CFRelease(stream->copyBufferQueueWithAlteredProc(&ClientCallbacks::Altered, &client));
+  LogCapture log;
+  stream->startServingFrames();
+  Peer peer(listener->accept());
+  ASSERT_TRUE(peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+  client.stopInside = true;
+  // The first picture's callback stops the stream, which ends the connection under our feet.
+  for (int i = 0; i < 5 && peer.send(PicturePacket(encoder, i)); ++i) {
+  }
+  ASSERT_TRUE(WaitUntil([&] { return client.stoppedInside.load(); }));
+  ASSERT_TRUE(log.waitFor("PINH: Stream exit"));
+  EXPECT_EQ(client.count, 1);
+  EXPECT_FALSE(stream->isServing());
+  CFRelease(stream->copyBufferQueueWithAlteredProc(nullptr, nullptr));
 }
 
 TEST_F(Reader, ManyStartsAndStopsLeaveNoReaderBehind) {

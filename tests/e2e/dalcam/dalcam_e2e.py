@@ -196,6 +196,21 @@ def test_start_stop_cycles(env):
     check(r.stderr.count("HardwarePlugIn_DeviceStartStream") == 12, "start count")
 
 
+def test_fast_stop_cycles(env):
+    """Stop while the decoder is busy, many times over: once stop has returned, no callback
+    reaches the client, and the client ends cleanly (AddressSanitizer or ThreadSanitizer watch
+    the whole run)."""
+    # Large pictures as fast as they can be sent keep the decoder busy; the pause outlasts the
+    # reader's second between connections, so that every cycle stops a live connection.
+    env.start_server("--listen", "unix", "--fps", "0", "--size", "1280x720", "--quiet")
+    r = env.run_client("--seconds", "0.15", "--cycles", "20", "--pause-ms", "1100")
+    check(len(cycles(r)) == 20, "cycles: %d" % len(cycles(r)))
+    t = total(r)
+    check(t["stream_frames"] > 0, "pictures: %s" % t)
+    check(t["late_callbacks"] == 0, "callbacks after stop returned: %s" % t)
+    check("Sanitizer" not in r.stderr, "sanitizer report:\n" + r.stderr[-4000:])
+
+
 def test_file_source(env):
     """phonesim can serve a video file instead of the pattern (scaled, looped)."""
     movie = os.path.join(env.home, "clip.mp4")
