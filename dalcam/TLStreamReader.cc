@@ -2,6 +2,7 @@
 // first packet to its end. Stop and the reader share the socket under `fifoLock_`.
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,9 @@
 #include "dalcam/TLStream.h"
 
 namespace {
+
+// A connection on which nothing arrives this long is treated as ended by the peer.
+constexpr int kSilenceLimitSeconds = 5;
 
 void SleepOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
@@ -107,6 +111,8 @@ void TLStream::threadMain(void* argument) {
   while (continueReading()) {
     int socket = connectToCamera(socketPath, pathUsable);
     if (socket < 0) {
+      // Stopped while connecting: nothing failed, and the loop ends.
+      if (!serving_.load()) continue;
       sendInactiveImage();
       NSLog("PINH: Stream connection failed, retrying in 1 %s", socketPath.c_str());
       SleepOneSecond();
@@ -124,13 +130,22 @@ void TLStream::serveConnection(int socket) {
     close(socket);
     return;
   }
+  timeval silenceLimit{kSilenceLimitSeconds, 0};
+  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &silenceLimit, sizeof(silenceLimit));
   spspps_.reset();
   TLCFRef<VTDecompressionSessionRef> session;
   bool firstPacket = true;
+  bool sawPicture = false;
+  bool silent = false;
   TLReceiveBuffer buffer;
   for (;;) {
     TLPacket packet;
     TLPacketStatus status = TLReadPacket(socket, &buffer, &packet);
+    if (status == TLPacketStatus::TimedOut) {
+      NSLog("PINH: Stream silent for %d s, ending the connection", kSilenceLimitSeconds);
+      silent = true;
+      break;
+    }
     if (status == TLPacketStatus::End) {
       NSLog("PINH: Stream End %ld", long(packet.endValue));
       break;
@@ -145,6 +160,7 @@ void TLStream::serveConnection(int socket) {
       firstPacket = false;
     } else {
       decodePacket(payload, packet, session.get());
+      sawPicture = true;
     }
     if (!serving_.load()) break;
   }
@@ -154,4 +170,7 @@ void TLStream::serveConnection(int socket) {
     session.reset();
   }
   retractSocket(socket);
+  // A server that takes the connection and never sends a picture is no better than none: the
+  // client sees the inactive picture rather than nothing.
+  if (silent && !sawPicture) sendInactiveImage();
 }

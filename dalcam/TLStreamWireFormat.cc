@@ -30,16 +30,21 @@ ssize_t ReadFully(int socket, uint8_t* buffer, size_t size) {
   return ssize_t(size);
 }
 
+// How a packet ends when a read gave `got` bytes too few.
+TLPacketStatus Ended(ssize_t got, TLPacket* packet) {
+  // A peer that stays silent past the socket's receive time limit fails the read this way.
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TLPacketStatus::TimedOut;
+  packet->endValue = got;
+  return TLPacketStatus::End;
+}
+
 }  // namespace
 
 TLPacketStatus TLReadPacket(int socket, TLReceiveBuffer* buffer, TLPacket* packet) {
   *packet = TLPacket{};
   uint8_t header[4 + kTLPacketHeaderSize];
   ssize_t got = ReadFully(socket, header, sizeof(header));
-  if (got < ssize_t(sizeof(header))) {
-    packet->endValue = got;
-    return TLPacketStatus::End;
-  }
+  if (got < ssize_t(sizeof(header))) return Ended(got, packet);
   packet->length = BigEndian32(header);
   packet->timestampMs = BigEndian32(header + 4);
   packet->sync = BigEndian32(header + 8) != 0;
@@ -54,10 +59,7 @@ TLPacketStatus TLReadPacket(int socket, TLReceiveBuffer* buffer, TLPacket* packe
     buffer->capacity = payloadSize;
   }
   got = ReadFully(socket, buffer->bytes.get(), payloadSize);
-  if (got < ssize_t(payloadSize)) {
-    packet->endValue = got;
-    return TLPacketStatus::End;
-  }
+  if (got < ssize_t(payloadSize)) return Ended(got, packet);
   packet->payloadSize = payloadSize;
   return TLPacketStatus::Packet;
 }

@@ -28,6 +28,7 @@ enum class TLPacketStatus {
   Packet,     // a whole packet is in the buffer
   End,        // a read returned too little; `endValue` holds its return value
   BadLength,  // the length field is below 8 or above the limit; framing is lost
+  TimedOut,   // nothing came within the socket's receive time limit
 };
 
 struct TLPacket {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -148,7 +149,26 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 // ---- Listener -----------------------------------------------------------------------------------
 
-std::unique_ptr<Listener> Listener::Unix(const std::string& path) {
+std::unique_ptr<Listener> Listener::UnixWithFullBacklog(const std::string& path) {
+  std::unique_ptr<Listener> listener = Unix(path, 0);
+  if (listener == nullptr) return nullptr;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  // Connect without blocking until the listener refuses more: then its backlog is full.
+  for (int i = 0; i < 64; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return nullptr;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      close(fd);
+      return errno == EAGAIN ? std::move(listener) : nullptr;
+    }
+    listener->fillers_.push_back(fd);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<Listener> Listener::Unix(const std::string& path, int backlog) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -159,7 +179,7 @@ std::unique_ptr<Listener> Listener::Unix(const std::string& path) {
   std::memcpy(address.sun_path, path.data(), path.size());
   unlink(path.c_str());
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(fd, 16) != 0) {
+      listen(fd, backlog) != 0) {
     close(fd);
     return nullptr;
   }
@@ -192,6 +212,7 @@ std::unique_ptr<Listener> Listener::Tcp(uint16_t port, bool listening) {
 }
 
 Listener::~Listener() {
+  for (int filler : fillers_) close(filler);
   if (fd_ >= 0) close(fd_);
   if (!path_.empty()) unlink(path_.c_str());
 }

@@ -66,7 +66,10 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts);
 // A listening socket: Unix-domain at a path, or TCP on 127.0.0.1:port.
 class Listener {
  public:
-  static std::unique_ptr<Listener> Unix(const std::string& path);
+  static std::unique_ptr<Listener> Unix(const std::string& path, int backlog = 16);
+  // A Unix-domain listener that never accepts and whose backlog is full (filled by connections
+  // of its own): a blocking connect to it waits until one is accepted.
+  static std::unique_ptr<Listener> UnixWithFullBacklog(const std::string& path);
   // Retries for a while when another test holds the port; null when it stays taken.
   static std::unique_ptr<Listener> Tcp(uint16_t port, bool listen = true);
   ~Listener();
@@ -78,6 +81,7 @@ class Listener {
  private:
   int fd_ = -1;
   std::string path_;
+  std::vector<int> fillers_;  // connections that fill the backlog
 };
 
 bool WriteAll(int fd, const std::vector<uint8_t>& bytes);

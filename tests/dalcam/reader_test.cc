@@ -287,6 +287,70 @@ TEST_F(Reader, HeadersSplitAcrossTwoWritesKeepTheConnection) {
   EXPECT_EQ(log.count("PINH: connected to camera (domain socket)"), 1);
 }
 
+TEST_F(Reader, ASilentServerEndsTheConnectionAndOneThatNeverSentShowsTheInactivePicture) {
+  TempHome home;
+  auto listener = Listener::Unix(home.socketPath());
+  ASSERT_NE(listener, nullptr);
+  LogCapture log;
+  stream->startServingFrames();
+  {
+    // Pictures, then silence: the connection ends, the last picture stays the client's.
+    Peer peer(listener->accept());
+    ASSERT_TRUE(peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+    ASSERT_TRUE(peer.send(PicturePacket(encoder, 0)));
+    ReleaseAll(take(1));
+    ASSERT_TRUE(log.waitFor("PINH: Stream exit"));
+    EXPECT_TRUE(log.contains("PINH: Stream silent for 5 s, ending the connection"));
+    EXPECT_TRUE(WaitUntil([&] { return peer.sawEnd(); }));
+    EXPECT_EQ(CMSimpleQueueGetCount(stream->queue()), 0);
+  }
+  // A server that accepts and never sends: the inactive picture comes, and the reader goes on.
+  Peer silent(listener->accept());
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(log.waitFor("PINH: Stream exit", 2));
+  std::vector<CMSampleBufferRef> samples = take(1);
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(CVPixelBufferGetPixelFormatType(CMSampleBufferGetImageBuffer(samples[0])),
+            kCVPixelFormatType_32ARGB);
+  ReleaseAll(samples);
+  Peer third(listener->accept());
+  EXPECT_TRUE(third.connected());
+  EXPECT_EQ(log.count("PINH: Stream silent for 5 s, ending the connection"), 2);
+  EXPECT_EQ(log.countPrefix("PINH: Stream connection failed"), 0);
+}
+
+TEST_F(Reader, AConnectBlockedByAFullBacklogTimesOutAndFallsBack) {
+  TempHome home;
+  auto full = Listener::UnixWithFullBacklog(home.socketPath());
+  ASSERT_NE(full, nullptr);
+  // Bound but not listening: the TCP fallback is refused.
+  auto blocker = Listener::Tcp(kCameraPort, false);
+  if (blocker == nullptr) GTEST_SKIP() << "127.0.0.1:53520 stays taken by another program";
+  LogCapture log;
+  stream->startServingFrames();
+  ASSERT_TRUE(log.waitFor("PINH: Stream connection failed, retrying in 1 " + home.socketPath()));
+  EXPECT_EQ(log.lines()[1], "PINH: connecting to camera timed out (domain socket)");
+  std::vector<CMSampleBufferRef> samples = Drain(stream->queue());
+  EXPECT_EQ(samples.size(), 1u);
+  ReleaseAll(samples);
+}
+
+TEST_F(Reader, StopEndsAConnectBlockedByAFullBacklog) {
+  TempHome home;
+  auto full = Listener::UnixWithFullBacklog(home.socketPath());
+  ASSERT_NE(full, nullptr);
+  LogCapture log;
+  stream->startServingFrames();
+  ASSERT_TRUE(log.waitFor("PINH: Starting reader"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stream->stopServingFrames();
+  ASSERT_TRUE(WaitUntil([&] { return !stream->isReaderRunning(); }));
+  // Ended by the stop, not by the connect's own time limit, and without a failure.
+  EXPECT_FALSE(log.contains("PINH: connecting to camera timed out (domain socket)"));
+  EXPECT_EQ(log.countPrefix("PINH: Stream connection failed"), 0);
+  EXPECT_EQ(log.countPrefix("PINH: connected to camera"), 0);
+}
+
 TEST_F(Reader, MalformedPacketsEndTheConnectionOrAreDropped) {
   TempHome home;
   auto listener = Listener::Unix(home.socketPath());

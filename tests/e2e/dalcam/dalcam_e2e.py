@@ -184,6 +184,18 @@ def test_stop_while_connected(env):
     check("PINH: Stream End" in r.stderr, "no end line:\n" + r.stderr[-2000:])
 
 
+def test_silent_server(env):
+    """A server that takes the connection and never sends: the connection ends after a few
+    seconds of silence and the inactive picture shows; the reader comes back each time."""
+    env.start_server("--listen", "unix", "--no-accept")
+    r = env.run_client("--seconds", "40", "--min-inactive-frames", "2")
+    t = total(r)
+    check(t["inactive_frames"] >= 2 and t["stream_frames"] == 0, "pictures: %s" % t)
+    check(r.stderr.count("PINH: Stream silent for 5 s, ending the connection") >= 2,
+          "no silence line:\n" + r.stderr[-3000:])
+    check(r.stderr.count("PINH: connected to camera (domain socket)") >= 2, "no reconnection")
+
+
 def test_start_stop_cycles(env):
     """Many start/stop cycles: every cycle works; AddressSanitizer reports no leak at exit."""
     env.start_server("--listen", "unix")
