@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <CoreMediaIO/CoreMediaIO.h>
 
@@ -60,6 +61,9 @@ int64_t FrameNumber(CMSampleBufferRef sample) {
 class Peer {
  public:
   explicit Peer(int fd) : fd_(fd) {}
+  Peer(Peer&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
   ~Peer() { close(); }
   bool connected() const { return fd_ >= 0; }
   bool send(const Bytes& bytes) { return WriteAll(fd_, bytes); }
@@ -108,15 +112,25 @@ class Reader : public ::testing::Test {
   PictureEncoder encoder{kWidth, kHeight};
 };
 
-TEST_F(Reader, PicturesFromTheDomainSocketArriveWithTheirFrameNumbersAndTimes) {
+// The reader against a camera server on the domain socket under a HOME of the test's own.
+class DomainReader : public Reader {
+ protected:
+  void SetUp() override { ASSERT_NE(listener, nullptr); }
+  // Takes the reader's next connection and sends it the parameter sets.
+  Peer acceptWithParameterSets() {
+    Peer peer(listener->accept());
+    EXPECT_TRUE(peer.connected() && peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+    return peer;
+  }
+
   TempHome home;
-  auto listener = Listener::Unix(home.socketPath());
-  ASSERT_NE(listener, nullptr);
+  std::unique_ptr<Listener> listener = Listener::Unix(home.socketPath());
+};
+
+TEST_F(DomainReader, PicturesFromTheDomainSocketArriveWithTheirFrameNumbersAndTimes) {
   LogCapture log;
   stream->startServingFrames();
-  Peer peer(listener->accept());
-  ASSERT_TRUE(peer.connected());
-  ASSERT_TRUE(peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+  Peer peer = acceptWithParameterSets();
   constexpr int kFrames = 40;  // crosses a key frame led by its parameter sets
   for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(peer.send(PicturePacket(encoder, i)));
   std::vector<CMSampleBufferRef> samples = take(kFrames);
@@ -221,10 +235,7 @@ TEST_F(Reader, WithoutHomeTheReaderEndsAtOnce) {
   EXPECT_EQ(CMSimpleQueueGetCount(stream->queue()), 0);
 }
 
-TEST_F(Reader, APeerClosingMidPayloadIsReconnectedWithAFreshSession) {
-  TempHome home;
-  auto listener = Listener::Unix(home.socketPath());
-  ASSERT_NE(listener, nullptr);
+TEST_F(DomainReader, APeerClosingMidPayloadIsReconnectedWithAFreshSession) {
   int announcements = 0;
   std::mutex mutex;
   int token = TLCMIOAddListener([&](const TLCMIOEvent& event) {
@@ -234,9 +245,7 @@ TEST_F(Reader, APeerClosingMidPayloadIsReconnectedWithAFreshSession) {
   LogCapture log;
   stream->startServingFrames();
   {
-    Peer peer(listener->accept());
-    ASSERT_TRUE(peer.connected());
-    ASSERT_TRUE(peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+    Peer peer = acceptWithParameterSets();
     ASSERT_TRUE(peer.send(PicturePacket(encoder, 0)));
     ReleaseAll(take(1));
     Bytes cut = PicturePacket(encoder, 1);
@@ -263,10 +272,7 @@ TEST_F(Reader, APeerClosingMidPayloadIsReconnectedWithAFreshSession) {
   EXPECT_EQ(log.count("PINH: connected to camera (domain socket)"), 2);
 }
 
-TEST_F(Reader, HeadersSplitAcrossTwoWritesKeepTheConnection) {
-  TempHome home;
-  auto listener = Listener::Unix(home.socketPath());
-  ASSERT_NE(listener, nullptr);
+TEST_F(DomainReader, HeadersSplitAcrossTwoWritesKeepTheConnection) {
   LogCapture log;
   stream->startServingFrames();
   Peer peer(listener->accept());
@@ -287,16 +293,12 @@ TEST_F(Reader, HeadersSplitAcrossTwoWritesKeepTheConnection) {
   EXPECT_EQ(log.count("PINH: connected to camera (domain socket)"), 1);
 }
 
-TEST_F(Reader, ASilentServerEndsTheConnectionAndOneThatNeverSentShowsTheInactivePicture) {
-  TempHome home;
-  auto listener = Listener::Unix(home.socketPath());
-  ASSERT_NE(listener, nullptr);
+TEST_F(DomainReader, ASilentServerEndsTheConnectionAndOneThatNeverSentShowsTheInactivePicture) {
   LogCapture log;
   stream->startServingFrames();
   {
     // Pictures, then silence: the connection ends, the last picture stays the client's.
-    Peer peer(listener->accept());
-    ASSERT_TRUE(peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+    Peer peer = acceptWithParameterSets();
     ASSERT_TRUE(peer.send(PicturePacket(encoder, 0)));
     ReleaseAll(take(1));
     ASSERT_TRUE(log.waitFor("PINH: Stream exit"));
@@ -351,10 +353,7 @@ TEST_F(Reader, StopEndsAConnectBlockedByAFullBacklog) {
   EXPECT_EQ(log.countPrefix("PINH: connected to camera"), 0);
 }
 
-TEST_F(Reader, MalformedPacketsEndTheConnectionOrAreDropped) {
-  TempHome home;
-  auto listener = Listener::Unix(home.socketPath());
-  ASSERT_NE(listener, nullptr);
+TEST_F(DomainReader, MalformedPacketsEndTheConnectionOrAreDropped) {
   LogCapture log;
   stream->startServingFrames();
   {
@@ -374,8 +373,7 @@ TEST_F(Reader, MalformedPacketsEndTheConnectionOrAreDropped) {
   }
   {
     // A picture packet shorter than a start code is dropped; reading goes on.
-    Peer peer(listener->accept());
-    ASSERT_TRUE(peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+    Peer peer = acceptWithParameterSets();
     ASSERT_TRUE(peer.send(Packet(0, 1, {0, 0})));
     ASSERT_TRUE(peer.send(PicturePacket(encoder, 0)));
     std::vector<CMSampleBufferRef> samples = take(1);
@@ -387,10 +385,7 @@ TEST_F(Reader, MalformedPacketsEndTheConnectionOrAreDropped) {
   ASSERT_TRUE(log.waitFor("PINH: Stream exit", 3));
 }
 
-TEST_F(Reader, ParameterSetsTheDecoderRefusesAreLoggedAndEveryPictureFails) {
-  TempHome home;
-  auto listener = Listener::Unix(home.socketPath());
-  ASSERT_NE(listener, nullptr);
+TEST_F(DomainReader, ParameterSetsTheDecoderRefusesAreLoggedAndEveryPictureFails) {
   LogCapture log;
   stream->startServingFrames();
   Peer peer(listener->accept());
@@ -410,14 +405,10 @@ TEST_F(Reader, ParameterSetsTheDecoderRefusesAreLoggedAndEveryPictureFails) {
   EXPECT_EQ(CMSimpleQueueGetCount(stream->queue()), 0);
 }
 
-TEST_F(Reader, AFullQueueDropsCompressedPicturesBeforeTheDecoder) {
-  TempHome home;
-  auto listener = Listener::Unix(home.socketPath());
-  ASSERT_NE(listener, nullptr);
+TEST_F(DomainReader, AFullQueueDropsCompressedPicturesBeforeTheDecoder) {
   LogCapture log;
   stream->startServingFrames();
-  Peer peer(listener->accept());
-  ASSERT_TRUE(peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+  Peer peer = acceptWithParameterSets();
   // Nobody drains the queue: after 60 pictures the rest are dropped.
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(peer.send(PicturePacket(encoder, i)));
   ASSERT_TRUE(WaitUntil([&] { return CMSimpleQueueGetCount(stream->queue()) == 60; }));
@@ -427,10 +418,7 @@ TEST_F(Reader, AFullQueueDropsCompressedPicturesBeforeTheDecoder) {
   EXPECT_EQ(stream->sequenceNumber(), 60u);
 }
 
-TEST_F(Reader, AStartWhileAReaderRunsNeverMakesASecondOne) {
-  TempHome home;
-  auto listener = Listener::Unix(home.socketPath());
-  ASSERT_NE(listener, nullptr);
+TEST_F(DomainReader, AStartWhileAReaderRunsNeverMakesASecondOne) {
   LogCapture log;
   stream->startServingFrames();
   stream->startServingFrames();
@@ -492,17 +480,13 @@ class SlowDelivery {
   std::atomic<int> entered_{0};
 };
 
-TEST_F(Reader, AfterStopReturnsNoPictureIsQueuedAndNoCallbackRuns) {
-  TempHome home;
-  auto listener = Listener::Unix(home.socketPath());
-  ASSERT_NE(listener, nullptr);
+TEST_F(DomainReader, AfterStopReturnsNoPictureIsQueuedAndNoCallbackRuns) {
   ClientCallbacks client;
   CFRelease(stream->copyBufferQueueWithAlteredProc(&ClientCallbacks::Altered, &client));
   SlowDelivery slow(std::chrono::milliseconds(100));
   LogCapture log;
   stream->startServingFrames();
-  Peer peer(listener->accept());
-  ASSERT_TRUE(peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+  Peer peer = acceptWithParameterSets();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(peer.send(PicturePacket(encoder, i)));
   // Stop while the decoder's thread is delivering the second picture.
   ASSERT_TRUE(WaitUntil([&] { return slow.entered() == 2; }));
@@ -518,17 +502,13 @@ TEST_F(Reader, AfterStopReturnsNoPictureIsQueuedAndNoCallbackRuns) {
   CFRelease(stream->copyBufferQueueWithAlteredProc(nullptr, nullptr));
 }
 
-TEST_F(Reader, AStopFromInsideTheClientsCallbackDoesNotWaitForItself) {
-  TempHome home;
-  auto listener = Listener::Unix(home.socketPath());
-  ASSERT_NE(listener, nullptr);
+TEST_F(DomainReader, AStopFromInsideTheClientsCallbackDoesNotWaitForItself) {
   ClientCallbacks client;
   client.stream = stream.get();
   CFRelease(stream->copyBufferQueueWithAlteredProc(&ClientCallbacks::Altered, &client));
   LogCapture log;
   stream->startServingFrames();
-  Peer peer(listener->accept());
-  ASSERT_TRUE(peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+  Peer peer = acceptWithParameterSets();
   client.stopInside = true;
   // The first picture's callback stops the stream, which ends the connection under our feet.
   for (int i = 0; i < 5 && peer.send(PicturePacket(encoder, i)); ++i) {
@@ -540,15 +520,10 @@ TEST_F(Reader, AStopFromInsideTheClientsCallbackDoesNotWaitForItself) {
   CFRelease(stream->copyBufferQueueWithAlteredProc(nullptr, nullptr));
 }
 
-TEST_F(Reader, ManyStartsAndStopsLeaveNoReaderBehind) {
-  TempHome home;
-  auto listener = Listener::Unix(home.socketPath());
-  ASSERT_NE(listener, nullptr);
+TEST_F(DomainReader, ManyStartsAndStopsLeaveNoReaderBehind) {
   for (int round = 0; round < 5; ++round) {
     stream->startServingFrames();
-    Peer peer(listener->accept());
-    ASSERT_TRUE(peer.connected());
-    ASSERT_TRUE(peer.send(Packet(0, 0, encoder.parameterSetPayload())));
+    Peer peer = acceptWithParameterSets();
     PictureEncoder fresh(kWidth, kHeight);
     ASSERT_TRUE(peer.send(PicturePacket(fresh, 0)));
     ReleaseAll(take(1));
