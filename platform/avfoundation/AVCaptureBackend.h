@@ -34,6 +34,9 @@ class DeviceSink {
   // The device lost a sample (it was late, or a buffer ran over); `sample` carries its format and
   // timing and may have no data.
   virtual void deviceDidDropSample(CMSampleBufferRef sample) = 0;
+  // The device stopped delivering for good (it was unplugged, or the service behind it went
+  // away): called once, after every sample it delivered; the session stops with `error`.
+  virtual void deviceDidFail(const std::shared_ptr<NSError>& error) {}
 };
 
 class DeviceDriver {

@@ -79,7 +79,7 @@ class MovieCore : public OutputCore, public std::enable_shared_from_this<MovieCo
     });
   }
 
-  void sessionDidStopRunning() override { stop(); }
+  void sessionDidStopRunning(const std::shared_ptr<NSError>& error) override { stop(error); }
 
   void start(const NSURL& url, AVCaptureFileOutputRecordingDelegate* delegate) {
     auto recording = std::make_shared<Recording>();
@@ -114,7 +114,9 @@ class MovieCore : public OutputCore, public std::enable_shared_from_this<MovieCo
     });
   }
 
-  void stop() {
+  // Finishes the movie. With `cause` (the session stopped because its device failed) the
+  // delegate hears that error even when the movie was written whole.
+  void stop(const std::shared_ptr<NSError>& cause = nullptr) {
     std::shared_ptr<Recording> recording;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -122,12 +124,12 @@ class MovieCore : public OutputCore, public std::enable_shared_from_this<MovieCo
     }
     if (!recording) return;
     // Queued behind every sample handed over so far.
-    dispatch_async(MovieQueue(), [recording] {
+    dispatch_async(MovieQueue(), [recording, cause] {
       if (recording->finished || !recording->opened) return;
       MovieWriter::Failure failure = MovieWriter::Failure::None;
       std::string text;
       if (recording->writer.finish(&failure, &text)) {
-        recording->tellFinished(nullptr);
+        recording->tellFinished(cause.get());
       } else {
         NSError error(AVFoundationErrorDomain, ErrorCode(failure), text);
         recording->tellFinished(&error);

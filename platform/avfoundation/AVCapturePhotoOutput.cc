@@ -76,7 +76,7 @@ class PhotoCore : public OutputCore, public std::enable_shared_from_this<PhotoCo
     running = true;
   }
 
-  void sessionDidStopRunning() override {
+  void sessionDidStopRunning(const std::shared_ptr<NSError>& error) override {
     std::vector<PhotoRequest> requests;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -85,8 +85,13 @@ class PhotoCore : public OutputCore, public std::enable_shared_from_this<PhotoCo
       requests.swap(waiting);
     }
     for (const PhotoRequest& request : requests) {
-      FinishWithError(request, AVErrorSessionNotRunning,
-                      "The session stopped before a picture arrived");
+      if (error) {
+        // The device went away: the photo fails with the session's error.
+        FinishWithError(request, error->code(), error->localizedDescription());
+      } else {
+        FinishWithError(request, AVErrorSessionNotRunning,
+                        "The session stopped before a picture arrived");
+      }
     }
   }
 

@@ -1,7 +1,8 @@
-// Capture sessions: the preset, the inputs and outputs, and the fan-out of every device sample to
-// the outputs that take its media type.
+// Capture sessions: the preset, the inputs and outputs, the fan-out of every device sample to the
+// outputs that take its media type, and the stop when a device fails.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include <AVFoundation/AVFoundation.h>
 
@@ -10,7 +11,7 @@
 
 namespace avf {
 
-class SessionCore {
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
  public:
   // Receives one input's device samples and hands them to the session's outputs.
   class InputSink : public DeviceSink {
@@ -26,6 +27,9 @@ class SessionCore {
       for (const std::shared_ptr<OutputCore>& output : session_->outputCores()) {
         output->sessionDidDropSample(sample, mediaTypeOf(sample));
       }
+    }
+    void deviceDidFail(const std::shared_ptr<NSError>& error) override {
+      session_->deviceFailed(error);
     }
     DeviceDriver* driver() const { return input_->device()->driver().get(); }
     const std::shared_ptr<AVCaptureDeviceInput>& input() const { return input_; }
@@ -53,6 +57,45 @@ class SessionCore {
     return cores;
   }
 
+  // A device of this session can deliver no more: the session stops, and its outputs end what
+  // they were doing with `error`. Not on the device's thread, which stopping the device joins.
+  void deviceFailed(const std::shared_ptr<NSError>& error) {
+    std::weak_ptr<SessionCore> weak = weak_from_this();
+    uint64_t failedRun;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      failedRun = runs;
+    }
+    dispatch_async(RuntimeQueue(), [weak, error, failedRun] {
+      if (auto session = weak.lock()) session->stop(error, failedRun);
+    });
+  }
+
+  // Stops the devices and tells the outputs; `error` says why when a device failed. With
+  // `onlyRun`, only while the session is still in that run (a later start has nothing to do
+  // with an earlier device's failure).
+  void stop(const std::shared_ptr<NSError>& error, std::optional<uint64_t> onlyRun) {
+    std::lock_guard<std::mutex> run(runMutex);
+    std::vector<InputSink*> sinks;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!running || (onlyRun && *onlyRun != runs)) return;
+      running = false;
+      for (const auto& sink : inputs) sinks.push_back(sink.get());
+    }
+    if (error) {
+      std::fprintf(stderr, "AVCaptureSession: runtime error: %s\n", error->description().c_str());
+    }
+    for (InputSink* sink : sinks) sink->driver()->stop(sink);
+    for (const auto& output : outputCores()) output->sessionDidStopRunning(error);
+  }
+
+  static dispatch_queue_t RuntimeQueue() {
+    static dispatch_queue_t queue =
+        dispatch_queue_create("com.tolmer.avfoundation.session", nullptr);
+    return queue;
+  }
+
   // Guards the fields below; never held while a device starts or stops, since a device thread
   // may be waiting for it inside a delivery.
   std::mutex mutex;
@@ -60,6 +103,7 @@ class SessionCore {
   std::vector<std::unique_ptr<InputSink>> inputs;
   std::vector<std::shared_ptr<AVCaptureOutput>> outputs;
   bool running = false;
+  uint64_t runs = 0;  // starts so far
   // Serialises startRunning and stopRunning.
   std::mutex runMutex;
 };
@@ -169,6 +213,7 @@ void AVCaptureSession::startRunning() {
     std::lock_guard<std::mutex> lock(core_->mutex);
     if (core_->running) return;
     core_->running = true;
+    ++core_->runs;
     for (const auto& sink : core_->inputs) sinks.push_back(sink.get());
     preset = core_->preset;
   }
@@ -182,18 +227,7 @@ void AVCaptureSession::startRunning() {
   }
 }
 
-void AVCaptureSession::stopRunning() {
-  std::lock_guard<std::mutex> run(core_->runMutex);
-  std::vector<avf::SessionCore::InputSink*> sinks;
-  {
-    std::lock_guard<std::mutex> lock(core_->mutex);
-    if (!core_->running) return;
-    core_->running = false;
-    for (const auto& sink : core_->inputs) sinks.push_back(sink.get());
-  }
-  for (avf::SessionCore::InputSink* sink : sinks) sink->driver()->stop(sink);
-  for (const auto& output : core_->outputCores()) output->sessionDidStopRunning();
-}
+void AVCaptureSession::stopRunning() { core_->stop(nullptr, std::nullopt); }
 
 bool AVCaptureSession::isRunning() const {
   std::lock_guard<std::mutex> lock(core_->mutex);

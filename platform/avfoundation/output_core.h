@@ -32,8 +32,9 @@ class OutputCore {
   virtual void sessionDidOutputSample(CMSampleBufferRef sample, const AVMediaType& mediaType) = 0;
   virtual void sessionDidDropSample(CMSampleBufferRef sample, const AVMediaType& mediaType) {}
   virtual void sessionDidStartRunning() {}
-  // After this, no sample of the stopped devices arrives any more.
-  virtual void sessionDidStopRunning() {}
+  // After this, no sample of the stopped devices arrives any more. `error` is set when the session
+  // stopped because a device failed (it was disconnected), and says so.
+  virtual void sessionDidStopRunning(const std::shared_ptr<NSError>& error) {}
 
   // The public object, for delegate calls. Set once by the output's create().
   std::weak_ptr<AVCaptureOutput> owner;

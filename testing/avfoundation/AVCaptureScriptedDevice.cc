@@ -42,6 +42,18 @@ bool ScriptedDevice::drop(CMSampleBufferRef sample) {
   return true;
 }
 
+bool ScriptedDevice::fail(std::shared_ptr<NSError> error) {
+  std::lock_guard<std::mutex> delivering(deliverMutex_);
+  DeviceSink* sink = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink = sink_;
+  }
+  if (sink == nullptr) return false;
+  sink->deviceDidFail(error);
+  return true;
+}
+
 bool ScriptedDevice::isRunning() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return sink_ != nullptr;

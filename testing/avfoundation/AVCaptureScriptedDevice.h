@@ -27,6 +27,9 @@ class ScriptedDevice : public DeviceDriver {
   // the device is not running (nothing delivered).
   bool deliver(CMSampleBufferRef sample);
   bool drop(CMSampleBufferRef sample);
+  // Reports that the device can deliver no more (as when it is unplugged), on the calling
+  // thread. False when the device is not running.
+  bool fail(std::shared_ptr<NSError> error);
 
   bool isRunning() const;
   // Waits (without limit) until the device runs, or until it no longer runs.

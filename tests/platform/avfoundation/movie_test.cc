@@ -298,3 +298,40 @@ TEST(MovieFileOutput, StoppingTheSessionFinishesTheRecording) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MovieFileOutput, ADeviceThatFailsFinishesTheMovieWithTheSessionsError) {
+  MovieRig rig;
+  const auto clip = avftest::EncodeClip(320, 240, 12, 10);
+  ASSERT_EQ(clip.size(), 12u);
+  RecordingRecorder recorder;
+  const std::string path = rig.dir + "/unplugged.mp4";
+  rig.session->startRunning();
+  rig.output->startRecordingToOutputFileURL(NSURL::fileURLWithPath(path), &recorder);
+  ASSERT_TRUE(recorder.waitForStart());
+  for (const auto& picture : clip) rig.device->deliver(avftest::SampleOf(picture).sample());
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(rig.device->fail(std::make_shared<NSError>(
+      AVFoundationErrorDomain, AVErrorDeviceWasDisconnected, "The camera was unplugged")));
+  ASSERT_TRUE(recorder.waitForFinish());
+  rig.device->waitUntilRunning(false);
+  EXPECT_FALSE(rig.session->isRunning());
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said,
+            "AVCaptureSession: runtime error: Error Domain=AVFoundationErrorDomain Code=-11808 "
+            "\"The camera was unplugged\"\n");
+  {
+    std::lock_guard<std::mutex> lock(recorder.waiter.mutex());
+    EXPECT_EQ(recorder.errorCode, AVErrorDeviceWasDisconnected) << recorder.errorText;
+  }
+  // Everything before the failure is in the movie, which is finished and whole.
+  int status = 0;
+  EXPECT_EQ(avftest::RunCommand("ffprobe -v error -count_frames -show_entries "
+                                "stream=nb_read_frames -of csv=p=0 " +
+                                    path,
+                                &status),
+            "12\n");
+}
+
+}  // namespace

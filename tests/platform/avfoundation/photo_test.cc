@@ -240,3 +240,25 @@ TEST(PhotoOutput, ARequestWithoutPicturesFailsAfterTheWait) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PhotoOutput, ADeviceThatFailsAnswersAWaitingRequestWithItsError) {
+  PhotoRig rig;
+  rig.session->startRunning();
+  PhotoRecorder recorder;
+  rig.output->capturePhotoWithSettings(rig.settings, &recorder);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(rig.device->fail(std::make_shared<NSError>(
+      AVFoundationErrorDomain, AVErrorDeviceWasDisconnected, "The camera was unplugged")));
+  ASSERT_TRUE(recorder.waitForCall());
+  rig.device->waitUntilRunning(false);
+  testing::internal::GetCapturedStderr();
+  std::lock_guard<std::mutex> lock(recorder.waiter.mutex());
+  EXPECT_EQ(recorder.errorCode, AVErrorDeviceWasDisconnected);
+  EXPECT_EQ(recorder.errorText,
+            "Error Domain=AVFoundationErrorDomain Code=-11808 \"The camera was unplugged\"");
+  EXPECT_FALSE(recorder.data.has_value());
+}
+
+}  // namespace

@@ -392,4 +392,34 @@ TEST(Session, AFailedStartLeavesTheSessionWithoutSamples) {
   EXPECT_FALSE(rig.device->deliver(VideoSample(1).sample()));
 }
 
+TEST(Session, ADeviceThatFailsStopsTheSessionUntilItStartsAgain) {
+  Rig rig;
+  dispatch_queue_t queue = dispatch_queue_create("test.failure", nullptr);
+  Recorder recorder(queue);
+  auto output = AVCaptureVideoDataOutput::create();
+  output->setSampleBufferDelegate(&recorder, queue);
+  rig.session->addOutput(output);
+  rig.session->startRunning();
+  rig.device->deliver(VideoSample(1).sample());
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(rig.device->fail(std::make_shared<NSError>(
+      AVFoundationErrorDomain, AVErrorDeviceWasDisconnected, "The camera was unplugged")));
+  // The session stops the device on a queue of its own, not inside the device's report.
+  rig.device->waitUntilRunning(false);
+  EXPECT_FALSE(rig.session->isRunning());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "AVCaptureSession: runtime error: Error Domain=AVFoundationErrorDomain Code=-11808 "
+            "\"The camera was unplugged\"\n");
+  EXPECT_FALSE(rig.device->deliver(VideoSample(2).sample()));
+  ASSERT_TRUE(recorder.waitForEvents(1));
+  // Started again, it runs as before.
+  rig.session->startRunning();
+  EXPECT_TRUE(rig.device->isRunning());
+  EXPECT_EQ(rig.device->startCount(), 2);
+  rig.device->deliver(VideoSample(3).sample());
+  ASSERT_TRUE(recorder.waitForEvents(2));
+  dispatch_sync(queue, [] {});
+  EXPECT_EQ(recorder.snapshot().size(), 2u);
+}
+
 }  // namespace

@@ -66,6 +66,7 @@ inline constexpr int64_t AVErrorSessionNotRunning = -11803;
 inline constexpr int64_t AVErrorFileAlreadyExists = -11823;
 inline constexpr int64_t AVErrorDiskFull = -11807;
 inline constexpr int64_t AVErrorDecodeFailed = -11821;
+inline constexpr int64_t AVErrorDeviceWasDisconnected = -11808;
 
 class NSURL {
  public:
