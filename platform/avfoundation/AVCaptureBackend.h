@@ -1,8 +1,8 @@
 // The seam behind the capture classes: where devices come from and how a running device hands over
-// its samples. The default backend is chosen once from the environment (TOLMER_CAPTURE_SIM=1: the
-// simulated phone screen and microphone; otherwise no devices, until V4L2/ALSA backends exist).
-// Tests install their own backend, for example one with scripted devices
-// (AVCaptureScriptedDevice.h).
+// its samples. The default backend lists PipeWire's cameras and microphones (backends/pipewire/),
+// and with TOLMER_CAPTURE_SIM=1 the simulated phone screen and microphone (backends/sim/) before
+// them. Tests install their own backend, for example one with scripted devices
+// (testing/avfoundation/AVCaptureScriptedDevice.h).
 #pragma once
 
 #include <memory>
