@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     media::Frame out;
     converter.convert(format, width, height, layout, 16, 16, &out, &error);
   }
-  CFHolder audio = MakeFloatAudioFormat(48000, static_cast<uint32_t>(blockCount ? blockCount : 1));
+  avf::CFHolder audio =
+      avf::MakeFloatAudioFormat(48000, static_cast<uint32_t>(blockCount ? blockCount : 1));
   MakePlanarFloatSample(audio.format(), blocks, CMTimeMake(0, 48000), &error);
   return 0;
 }

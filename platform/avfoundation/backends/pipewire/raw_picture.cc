@@ -16,6 +16,9 @@ namespace {
 // 64-bit range.
 constexpr int kMaxSide = 16384;
 constexpr int64_t kMaxStride = int64_t{1} << 28;
+// Row alignment and spare rows of the scaler's copies.
+constexpr int64_t kScalerAlign = 64;
+constexpr int64_t kScalerSpareRows = 4;
 
 struct FormatInfo {
   PixelFormat format;
@@ -195,11 +198,40 @@ bool PictureConverter::convert(PixelFormat format, int width, int height, const 
              std::to_string(outHeight);
     return false;
   }
-  const uint8_t* const src[4] = {in.plane[0], in.plane[1], in.plane[2], nullptr};
-  const int srcStride[4] = {in.stride[0], in.stride[1], in.stride[2], 0};
-  if (sws_scale(scaler_, src, srcStride, 0, height, dst, dstStride) <= 0) {
+  // libswscale reads and writes whole vectors and may look at a row beyond the last: it works on
+  // copies with room to spare, never on the producer's memory (which may end where a page does)
+  // or on the tight planes of `out`.
+  const uint8_t* src[4] = {};
+  int srcStride[4] = {};
+  for (int p = 0; p < info.planes; ++p) {
+    int64_t rowBytes = 0, rows = 0;
+    PlaneShape(info, p, width, height, &rowBytes, &rows);
+    srcStride[p] = static_cast<int>(RoundUp(rowBytes, kScalerAlign));
+    std::vector<uint8_t>& copy = input_[p];
+    copy.resize(static_cast<size_t>(srcStride[p]) * (rows + kScalerSpareRows));
+    for (int64_t r = 0; r < rows; ++r) {
+      std::memcpy(copy.data() + r * srcStride[p], in.plane[p] + r * in.stride[p], rowBytes);
+    }
+    src[p] = copy.data();
+  }
+  uint8_t* scaled[4] = {};
+  int scaledStride[4] = {};
+  for (int p = 0; p < 3; ++p) {
+    const int rows = p == 0 ? outHeight : outHeight / 2;
+    scaledStride[p] = static_cast<int>(RoundUp(dstStride[p], kScalerAlign));
+    output_[p].resize(static_cast<size_t>(scaledStride[p]) * (rows + kScalerSpareRows));
+    scaled[p] = output_[p].data();
+  }
+  if (sws_scale(scaler_, src, srcStride, 0, height, scaled, scaledStride) <= 0) {
     *error = "the scaler failed";
     return false;
+  }
+  for (int p = 0; p < 3; ++p) {
+    const int rows = p == 0 ? outHeight : outHeight / 2;
+    for (int r = 0; r < rows; ++r) {
+      std::memcpy(dst[p] + static_cast<size_t>(r) * dstStride[p],
+                  scaled[p] + static_cast<size_t>(r) * scaledStride[p], dstStride[p]);
+    }
   }
   return true;
 }

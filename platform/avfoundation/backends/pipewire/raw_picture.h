@@ -72,6 +72,7 @@ class PictureConverter {
 
  private:
   SwsContext* scaler_ = nullptr;
+  std::vector<uint8_t> input_[3], output_[3];  // the scaler's padded copies
 };
 
 }  // namespace avf::pipewire
