@@ -380,10 +380,11 @@ std::vector<std::vector<uint8_t>> Connection::nodeParams(uint64_t serial, uint32
   };
   Global* node = find();
   if (node != nullptr && !lost_) {
-    const int seq = nextParamSeq_++;
+    // The replies carry the request's message number, which the call returns (the number passed
+    // in is not what comes back). They arrive on the loop thread, after we let go of the lock.
+    const int seq = pw_node_enum_params(reinterpret_cast<pw_node*>(node->proxy), 0, paramId, 0,
+                                        UINT32_MAX, nullptr);
     node->params[seq];
-    pw_node_enum_params(reinterpret_cast<pw_node*>(node->proxy), seq, paramId, 0, UINT32_MAX,
-                        nullptr);
     std::string error;
     roundTripLocked(&error);
     // The node may have gone meanwhile.

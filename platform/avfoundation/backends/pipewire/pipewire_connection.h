@@ -112,7 +112,6 @@ class Connection {
   std::map<uint64_t, Watch> watches_;
   uint64_t nextWatch_ = 1;
   int lastDone_ = 0;
-  int nextParamSeq_ = 1;
   bool lost_ = false;
   std::string lostReason_;
 };
