@@ -84,7 +84,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
       for (const auto& sink : inputs) sinks.push_back(sink.get());
     }
     if (error) {
-      std::fprintf(stderr, "AVCaptureSession: runtime error: %s\n", error->description().c_str());
+      std::fprintf(stderr, "AVCaptureSession: stopped, a device failed: %s\n",
+                   error->description().c_str());
     }
     for (InputSink* sink : sinks) sink->driver()->stop(sink);
     for (const auto& output : outputCores()) output->sessionDidStopRunning(error);

@@ -319,7 +319,8 @@ TEST(MovieFileOutput, ADeviceThatFailsFinishesTheMovieWithTheSessionsError) {
   EXPECT_FALSE(rig.session->isRunning());
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(said,
-            "AVCaptureSession: runtime error: Error Domain=AVFoundationErrorDomain Code=-11808 "
+            "AVCaptureSession: stopped, a device failed: Error Domain=AVFoundationErrorDomain "
+            "Code=-11808 "
             "\"The camera was unplugged\"\n");
   {
     std::lock_guard<std::mutex> lock(recorder.waiter.mutex());

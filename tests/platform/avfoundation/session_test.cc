@@ -408,7 +408,8 @@ TEST(Session, ADeviceThatFailsStopsTheSessionUntilItStartsAgain) {
   rig.device->waitUntilRunning(false);
   EXPECT_FALSE(rig.session->isRunning());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "AVCaptureSession: runtime error: Error Domain=AVFoundationErrorDomain Code=-11808 "
+            "AVCaptureSession: stopped, a device failed: Error Domain=AVFoundationErrorDomain "
+            "Code=-11808 "
             "\"The camera was unplugged\"\n");
   EXPECT_FALSE(rig.device->deliver(VideoSample(2).sample()));
   ASSERT_TRUE(recorder.waitForEvents(1));
