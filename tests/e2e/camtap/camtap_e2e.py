@@ -32,6 +32,8 @@ class Camtap(harness.Process):
 
     def __init__(self, sim=True, extra_env=None, cwd=None):
         env = {"TOLMER_CAPTURE_SIM": "1"} if sim else {}
+        # Only the simulated devices: the machine's own PipeWire (on a desktop) stays out of reach.
+        env["PIPEWIRE_REMOTE"] = "tolmer-camtap-e2e-no-pipewire"
         env.update(extra_env or {})
         super().__init__("camtap", [CAMTAP], cwd=cwd,
                          env=harness.child_env(env, unset=["TOLMER_CAPTURE_SIM"]))

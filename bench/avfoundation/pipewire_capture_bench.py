@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""The whole PipeWire capture path against x264 alone on the same pictures, in one run.
+
+For each size and pixel format, a private PipeWire session (pipewire, wireplumber, a session
+bus) runs tolmer-pattern-node at 30 pictures per second and the real camtap captures it as
+"h264" for a few seconds. It reports camtap's CPU time per picture written (everything: PipeWire
+client, conversion, encoding, the sample stream with its fsync), the pictures dropped, and as the
+reference the CPU time per picture of x264 alone with the capture's settings on the same pattern
+pictures (avfoundation_bench_pipewire_capture, BM_X264Alone). Use a build without sanitizers.
+
+usage: pipewire_capture_bench.py --bin DIR [--seconds S] [--sizes 640x480,1280x720]
+                                 [--formats i420,bgrx,yuy2] [--perf PREFIX]
+With --perf, `perf record -g` samples camtap over the measured span of each capture into
+PREFIX-<size>-<format>.data.
+"""
+import argparse
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "testing", "e2e"))
+import harness  # noqa: E402
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def pictures_after(path, offset):
+    """Video sample records of a "h264" capture file that begin at or after `offset`."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at, count = 0, 0
+    while at + 24 <= len(data):
+        length = int.from_bytes(data[at:at + 4], "big")
+        payload = data[at + 24:at + 28]
+        # Parameter-set records carry a start code; sample records begin with a NAL length.
+        if at >= offset and payload != b"\0\0\0\1":
+            count += 1
+        at += 4 + length
+    return count
+
+
+def x264_alone(bench, width, height, folder):
+    """CPU milliseconds per picture of x264 alone at this size."""
+    out = os.path.join(folder, "x264-%dx%d.json" % (width, height))
+    r = harness.run([bench, "--benchmark_filter=^BM_X264Alone/%d/%d/" % (width, height),
+                     "--benchmark_min_time=2", "--benchmark_out_format=json",
+                     "--benchmark_out=" + out], timeout=600)
+    if r.returncode != 0:
+        raise RuntimeError("x264 reference failed: " + r.stderr)
+    with open(out) as f:
+        run = json.load(f)["benchmarks"][0]
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[run["time_unit"]]
+    return run["cpu_time"] * scale
+
+
+def capture(bindir, width, height, fmt, seconds, perf=None):
+    """(pictures written, dropped, camtap CPU seconds while capturing)."""
+    with harness.Session(prefix="pipewire-capture-bench-") as s:
+        pw = harness.PipeWire(s).start()
+        s.start("pattern", [os.path.join(bindir, "tolmer-pattern-node"), "--name", "bench-camera",
+                            "--size", "%dx%d" % (width, height), "--format", fmt, "--fps", "30"],
+                env=pw.env(), stdin=False)
+        pw.wait_node("bench-camera")
+        camtap = s.start("camtap", [os.path.join(bindir, "camtap")], env=pw.env())
+        out = s.path("capture.bin")
+        camtap.send_json({"type": "list"})
+        camtap.expect_text('"bench-camera"')
+        camtap.send_json({"type": "capture", "capture": "h264", "filename": out,
+                          "id": "bench-camera"})
+        # Measured once the stream runs (the first records are there).
+        deadline = time.time() + harness.WAIT
+        while not os.path.exists(out) or os.path.getsize(out) < 50000:
+            if time.time() > deadline:
+                raise RuntimeError("no capture: " + camtap.stderr())
+            time.sleep(0.05)
+        size0 = os.path.getsize(out)
+        cpu0 = cpu_seconds(camtap.pid)
+        if perf:
+            harness.run(["perf", "record", "-q", "-g", "-o", perf, "-p", str(camtap.pid), "--",
+                         "sleep", str(seconds)], timeout=seconds + 60)
+        else:
+            time.sleep(seconds)
+        cpu1 = cpu_seconds(camtap.pid)
+        camtap.send_json({"type": "quit"})
+        camtap.finish()
+        r = harness.run([os.path.join(bindir, "camtap-reader"), "h264", out])
+        report = json.loads(r.stdout)
+        written = pictures_after(out, size0)
+        pw.stop()
+        return written, report["dropped"], cpu1 - cpu0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--sizes", default="640x480,1280x720")
+    parser.add_argument("--formats", default="i420,bgrx,yuy2")
+    parser.add_argument("--perf")
+    args = parser.parse_args()
+    bench = os.path.join(args.bin, "avfoundation_bench_pipewire_capture")
+    print("%-10s %-6s %9s %8s %14s %14s %7s" % ("size", "format", "pictures", "dropped",
+                                               "camtap ms/pic", "x264 ms/pic", "ratio"))
+    folder = harness.Session(prefix="pipewire-capture-bench-x264-")
+    for size in args.sizes.split(","):
+        width, height = (int(v) for v in size.split("x"))
+        reference = x264_alone(bench, width, height, folder.dir)
+        for fmt in args.formats.split(","):
+            perf = "%s-%s-%s.data" % (args.perf, size, fmt) if args.perf else None
+            pictures, dropped, cpu = capture(args.bin, width, height, fmt, args.seconds, perf)
+            per_picture = 1e3 * cpu / max(pictures, 1)
+            print("%-10s %-6s %9d %8d %14.3f %14.3f %7.2f" % (
+                size, fmt, pictures, dropped, per_picture, reference, per_picture / reference))
+            sys.stdout.flush()
+    folder.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
