@@ -3,12 +3,13 @@
 //
 //   tolmer-pattern-node --name NAME [--description TEXT] [--size WxH] [--fps N]
 //                       [--format i420|bgrx|yuy2] [--resize-at N WxH] [--stall-after N]
-//                       [--exit-after N]
+//                       [--exit-after N] [--skip-every N]
 //
 // Picture n carries frame number n (counted over the node's life, one per picture delivered).
 // --resize-at changes the size before picture N (the link renegotiates), --stall-after stops
 // delivering after N pictures while the node stays, --exit-after removes the node after N
-// pictures and ends the program. Standard output gets one JSON line per event:
+// pictures and ends the program; --skip-every leaves out every N-th number (a picture lost before
+// it reached PipeWire, as a camera driver loses one). Standard output gets one JSON line per event:
 //   {"event":"format","width":W,"height":H}   the link runs at this size
 //   {"event":"stalled","frames":N}             no picture follows
 //   {"event":"exit","frames":N}                the node is gone
@@ -48,6 +49,7 @@ struct Options {
   int resizeWidth = 0, resizeHeight = 0;
   int64_t stallAfter = -1;
   int64_t exitAfter = -1;
+  int64_t skipEvery = 0;
 };
 
 bool ParseSize(const char* text, int* w, int* h) {
@@ -90,6 +92,9 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->stallAfter = std::atoll(v);
     } else if (arg == "--exit-after") {
       o->exitAfter = std::atoll(v);
+    } else if (arg == "--skip-every") {
+      o->skipEvery = std::atoll(v);
+      if (o->skipEvery < 2) return false;
     } else {
       return false;
     }
@@ -213,6 +218,11 @@ class PatternNode {
       pw_thread_loop_unlock(loop_);
       return;
     }
+    if (o_.skipEvery > 0 && frames_ % o_.skipEvery == o_.skipEvery - 1) {
+      ++frames_;  // this number is never shown
+      pw_thread_loop_unlock(loop_);
+      return;
+    }
     pw_buffer* b = pw_stream_dequeue_buffer(stream_);
     if (b == nullptr) {
       pw_thread_loop_unlock(loop_);
@@ -321,7 +331,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: tolmer-pattern-node --name NAME [--description TEXT] [--size WxH] "
                  "[--fps N] [--format i420|bgrx|yuy2] [--resize-at N WxH] [--stall-after N] "
-                 "[--exit-after N]\n");
+                 "[--exit-after N] [--skip-every N]\n");
     return 2;
   }
   std::signal(SIGTERM, OnSignal);

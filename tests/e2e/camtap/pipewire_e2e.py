@@ -217,7 +217,8 @@ def case_list(rig):
 
 
 def case_h264(rig):
-    producer = rig.camera("--size", "320x240", "--resize-at", "45", "240x320")
+    # Every 25th picture is lost before it reaches PipeWire: camtap counts it dropped.
+    producer = rig.camera("--size", "320x240", "--resize-at", "45", "240x320", "--skip-every", "25")
     camtap = rig.camtap()
     out = rig.path("capture.bin")
     wait_listed(camtap, CAMERA)
@@ -240,6 +241,9 @@ def case_h264(rig):
                                                                    report["samples"]))
     check_consecutive(numbers, report["dropped"], "h264")
     check(numbers[0] < 45 <= numbers[-1], "the capture spans the turn: %s" % numbers)
+    lost = [n for n in range(numbers[0], numbers[-1]) if n % 25 == 24]
+    check(lost and not set(lost) & set(numbers) and report["dropped"] >= len(lost),
+          "lost pictures %s, %d reported dropped" % (lost, report["dropped"]))
     first_turned = report["sizes"][1]["firstSample"]
     check(numbers[first_turned] >= 45, "picture %d is of the new size" % numbers[first_turned])
 

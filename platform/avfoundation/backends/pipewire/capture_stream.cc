@@ -14,6 +14,7 @@
 #include "platform/avfoundation/backends/pipewire/audio_samples.h"
 #include "platform/avfoundation/backends/pipewire/capture_delivery.h"
 #include "platform/avfoundation/backends/pipewire/raw_picture.h"
+#include "platform/avfoundation/backends/pipewire/sequence_watch.h"
 #include "platform/avfoundation/backends/pipewire/stream_formats.h"
 
 namespace avf::pipewire {
@@ -41,6 +42,7 @@ struct CaptureStream::Impl {
   int outWidth = 0, outHeight = 0;
   PictureConverter converter;
   std::string lastPictureError;
+  SequenceWatch sequence;
 
   // Audio, set by the negotiated format.
   CFHolder audioFormat;
@@ -103,6 +105,13 @@ struct CaptureStream::Impl {
     readBlocks(buffer);
     // Producers that only move a cursor send buffers without picture data.
     if (blocks.empty() || blocks[0].size == 0) return;
+    const auto* header = static_cast<const spa_meta_header*>(
+        spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
+    if (header != nullptr) {
+      for (uint64_t n = sequence.missedBefore(header->seq); n > 0; --n) {
+        delivery->postDrop(now, outWidth, outHeight);
+      }
+    }
     if (Corrupted(buffer)) {
       delivery->postDrop(now, outWidth, outHeight);
       return;
@@ -197,6 +206,7 @@ struct CaptureStream::Impl {
     fps = FramesPerSecond(info.framerate.num, info.framerate.denom, info.max_framerate.num,
                           info.max_framerate.denom);
     CaptureSize(preset, width, height, &outWidth, &outHeight);
+    sequence.reset();
     haveVideoFormat = true;
     answerFormat();
   }

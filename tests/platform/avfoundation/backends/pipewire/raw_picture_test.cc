@@ -165,7 +165,9 @@ TEST(RawPicture, EveryFormatComesOutAsTheSamePicture) {
     // Through RGB the picture loses a little to rounding and chroma subsampling (about 4 levels
     // of luma, 10 of chroma); a misplaced plane or swapped colours lose far more (below).
     EXPECT_LT(LumaDifference(out, original), 6.0);
-    if (format != PixelFormat::GRAY8) EXPECT_LT(ChromaDifference(out, original), 14.0);
+    if (format != PixelFormat::GRAY8) {
+      EXPECT_LT(ChromaDifference(out, original), 14.0);
+    }
   }
   // The same bounds catch colours read in the wrong order, and chroma planes taken for each other.
   EXPECT_GT(ChromaDifference(RoundTrip(PixelFormat::BGRx, PixelFormat::RGBx, w, h), original),
