@@ -110,11 +110,25 @@ def wait_listed(camtap, uid, present=True):
         time.sleep(0.2)
 
 
-def capture(camtap, kind, filename, uid, preset=None):
-    command = {"type": "capture", "capture": kind, "filename": filename, "id": uid}
+def start_capture(rig, kind, name, uid=CAMERA, preset=None, sim=False):
+    """A camtap that captures `uid` as `kind` into the scratch file `name`; returns (camtap,
+    path of the file)."""
+    camtap = rig.camtap(sim=sim)
+    path = rig.path(name)
+    wait_listed(camtap, uid)
+    command = {"type": "capture", "capture": kind, "filename": path, "id": uid}
     if preset:
         command["preset"] = preset
     camtap.send_json(command)
+    return camtap, path
+
+
+def wait_stderr(camtap, text):
+    deadline = time.time() + harness.WAIT
+    while text not in camtap.stderr():
+        check(time.time() < deadline, "no %r in camtap's standard error: %r" % (text,
+                                                                            camtap.stderr()))
+        time.sleep(0.1)
 
 
 def wait_event(producer, event, timeout=harness.WAIT):
@@ -219,10 +233,7 @@ def case_list(rig):
 def case_h264(rig):
     # Every 25th picture is lost before it reaches PipeWire: camtap counts it dropped.
     producer = rig.camera("--size", "320x240", "--resize-at", "45", "240x320", "--skip-every", "25")
-    camtap = rig.camtap()
-    out = rig.path("capture.bin")
-    wait_listed(camtap, CAMERA)
-    capture(camtap, "h264", out, CAMERA)
+    camtap, out = start_capture(rig, "h264", "capture.bin")
     wait_event(producer, "format")
     wait_event(producer, "format")  # the turn to 240x320
     time.sleep(1.5)
@@ -250,10 +261,7 @@ def case_h264(rig):
 
 def case_pcm(rig):
     rig.microphone(rate=44100)
-    camtap = rig.camtap()
-    out = rig.path("capture.bin")
-    wait_listed(camtap, MIC)
-    capture(camtap, "pcm", out, MIC)
+    camtap, out = start_capture(rig, "pcm", "capture.bin", uid=MIC)
     wait_file(out, 2 * 44100 * 4 * 2)
     camtap.send_json({"type": "quit"})
     status, stdout, err = camtap.finish()
@@ -285,10 +293,7 @@ def case_pcm(rig):
 
 def case_jpg(rig):
     rig.camera("--size", "320x240", "--format", "bgrx")
-    camtap = rig.camtap()
-    out = rig.path("photo.jpg")
-    wait_listed(camtap, CAMERA)
-    capture(camtap, "jpg", out, CAMERA)
+    camtap, out = start_capture(rig, "jpg", "photo.jpg")
     lines = ended_without_output(camtap)
     check(camtap.returncode == 0 and lines == [], "camtap: %s %s" % (camtap.returncode, lines))
     streams = harness.ffprobe(out, "-show_streams")["streams"]
@@ -300,10 +305,7 @@ def case_jpg(rig):
 
 def case_mp4(rig):
     producer = rig.camera("--size", "320x240", "--format", "yuy2")
-    camtap = rig.camtap()
-    out = rig.path("movie.mp4")
-    wait_listed(camtap, CAMERA)
-    capture(camtap, "mp4", out, CAMERA, preset="medium")
+    camtap, out = start_capture(rig, "mp4", "movie.mp4", preset="medium")
     wait_event(producer, "format")
     time.sleep(2.5)
     camtap.send_json({"type": "stop-mp4"})
@@ -322,15 +324,9 @@ def case_disappear(rig):
     # A camera that goes away in the middle of a capture: the stream ends with the session's
     # error, what was written stays readable, camtap goes on.
     producer = rig.camera("--size", "320x240", "--exit-after", "60")
-    camtap = rig.camtap()
-    out = rig.path("capture.bin")
-    wait_listed(camtap, CAMERA)
-    capture(camtap, "h264", out, CAMERA)
+    camtap, out = start_capture(rig, "h264", "capture.bin")
     wait_event(producer, "exit", timeout=60)
-    deadline = time.time() + harness.WAIT
-    while "AVCaptureSession: stopped, a device failed" not in camtap.stderr():
-        check(time.time() < deadline, "the session did not stop: %r" % camtap.stderr())
-        time.sleep(0.1)
+    wait_stderr(camtap, "AVCaptureSession: stopped, a device failed")
     check("Code=-11808" in camtap.stderr(), camtap.stderr())
     wait_listed(camtap, CAMERA, present=False)
     camtap.send_json({"type": "quit"})
@@ -343,10 +339,7 @@ def case_disappear(rig):
 
     # A movie whose camera leaves is finished, and camtap ends as after "stop-mp4".
     producer = rig.camera("--size", "320x240", "--exit-after", "150")
-    camtap = rig.camtap()
-    movie = rig.path("movie.mp4")
-    wait_listed(camtap, CAMERA)
-    capture(camtap, "mp4", movie, CAMERA)
+    camtap, movie = start_capture(rig, "mp4", "movie.mp4")
     wait_event(producer, "exit", timeout=60)
     lines = ended_without_output(camtap)
     check(camtap.returncode == 0 and lines == [], "camtap: %s %s" % (camtap.returncode, lines))
@@ -358,10 +351,7 @@ def case_stall(rig):
     # A camera that stops sending pictures but stays: nothing more is written, and camtap waits
     # without spinning.
     producer = rig.camera("--size", "320x240", "--stall-after", "40")
-    camtap = rig.camtap()
-    out = rig.path("capture.bin")
-    wait_listed(camtap, CAMERA)
-    capture(camtap, "h264", out, CAMERA)
+    camtap, out = start_capture(rig, "h264", "capture.bin")
     wait_event(producer, "stalled", timeout=60)
     time.sleep(1.0)
     size = os.path.getsize(out)
@@ -384,17 +374,11 @@ def case_stall(rig):
 def case_daemon(rig):
     # The daemon itself goes away during a capture, and comes back later.
     producer = rig.camera("--size", "320x240")
-    camtap = rig.camtap(sim=True)
-    out = rig.path("capture.bin")
-    wait_listed(camtap, CAMERA)
-    capture(camtap, "h264", out, CAMERA)
+    camtap, out = start_capture(rig, "h264", "capture.bin", sim=True)
     wait_event(producer, "format")
     wait_file(out, 20000)
     rig.pw.stop_daemon("pipewire")
-    deadline = time.time() + harness.WAIT
-    while "AVCaptureSession: stopped, a device failed" not in camtap.stderr():
-        check(time.time() < deadline, "the session did not stop: %r" % camtap.stderr())
-        time.sleep(0.1)
+    wait_stderr(camtap, "AVCaptureSession: stopped, a device failed")
     ids = [d["id"] for d in list_devices(camtap)]
     check(ids == SIM_IDS, "without the daemon: %s" % ids)
     err = camtap.stderr()
