@@ -381,15 +381,15 @@ def case_daemon(rig):
     wait_stderr(camtap, "AVCaptureSession: stopped, a device failed")
     ids = [d["id"] for d in list_devices(camtap)]
     check(ids == SIM_IDS, "without the daemon: %s" % ids)
-    err = camtap.stderr()
-    check("the PipeWire daemon closed the connection" in err and
-          "only the simulated devices are listed" in err, "what camtap said: %r" % err)
+    # Standard error is read by a thread of its own: its lines may come after the reply's.
+    wait_stderr(camtap, "the PipeWire daemon closed the connection")
+    wait_stderr(camtap, "only the simulated devices are listed")
     rig.pw.stop()
     rig.pw = harness.PipeWire(rig.scratch).start()
     rig.camera("--size", "320x240", name="tolmer-second-camera")
     devices = wait_listed(camtap, "tolmer-second-camera")
     check([d["id"] for d in devices] == SIM_IDS + ["tolmer-second-camera"], "%s" % devices)
-    check("the PipeWire daemon answers now" in camtap.stderr(), camtap.stderr())
+    wait_stderr(camtap, "the PipeWire daemon answers now")
     camtap.send_json({"type": "quit"})
     status, _, _ = camtap.finish()
     check(status == 0, "camtap ended with %d" % status)
