@@ -51,8 +51,9 @@ uint64_t SerialOf(const Properties& props, uint32_t id) {
   return end != it->second.c_str() && *end == '\0' ? serial : id;
 }
 
-// Where libpipewire looks for the daemon's socket, for the log line when it finds none.
-std::string SocketDescription() {
+// Where libpipewire looks for the daemon's socket, for the log line when it finds none; empty
+// when it has no folder to look in.
+std::string SocketPath() {
   const char* remote = std::getenv("PIPEWIRE_REMOTE");
   std::string name = remote && *remote ? remote : "pipewire-0";
   if (!name.empty() && name[0] == '/') return name;
@@ -60,7 +61,7 @@ std::string SocketDescription() {
     const char* dir = std::getenv(var);
     if (dir && *dir) return std::string(dir) + "/" + name;
   }
-  return name + " (XDG_RUNTIME_DIR is not set)";
+  return "";
 }
 
 }  // namespace
@@ -193,13 +194,16 @@ bool Connection::start(std::string* error) {
   if (core_ == nullptr) {
     const int code = errno;
     unlock();
-    const std::string socket = SocketDescription();
+    const std::string socket = SocketPath();
     struct stat info {};
-    // libpipewire reports a missing socket as "host is down"; say what it is.
-    const std::string why = stat(socket.c_str(), &info) != 0 && errno == ENOENT
-                                ? "no such socket"
-                                : std::strerror(code);
-    *error = "no PipeWire daemon at " + socket + " (" + why + ")";
+    if (socket.empty()) {
+      *error = "no PipeWire daemon (XDG_RUNTIME_DIR is not set)";
+    } else if (stat(socket.c_str(), &info) != 0 && errno == ENOENT) {
+      // libpipewire reports a missing socket as "host is down"; say what it is.
+      *error = "no PipeWire daemon at " + socket + " (no such socket)";
+    } else {
+      *error = "no PipeWire daemon at " + socket + " (" + std::strerror(code) + ")";
+    }
     return false;
   }
   static const pw_core_events coreEvents = [] {

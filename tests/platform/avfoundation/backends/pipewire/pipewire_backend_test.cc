@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include <AVFoundation/AVFoundation.h>
@@ -18,6 +19,7 @@ namespace {
 class NoDaemon {
  public:
   NoDaemon() {
+    if (const char* runtime = getenv("XDG_RUNTIME_DIR")) savedRuntime_ = runtime;
     char pattern[] = "/tmp/avf-no-pipewire-XXXXXX";
     dir_ = mkdtemp(pattern);
     setenv("PIPEWIRE_RUNTIME_DIR", dir_.c_str(), 1);
@@ -26,12 +28,18 @@ class NoDaemon {
   }
   ~NoDaemon() {
     unsetenv("PIPEWIRE_RUNTIME_DIR");
+    if (savedRuntime_) {
+      setenv("XDG_RUNTIME_DIR", savedRuntime_->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
     rmdir(dir_.c_str());
   }
   const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_;
+  std::optional<std::string> savedRuntime_;
 };
 
 TEST(PipeWireBackend, WithoutADaemonListsNothingAndSaysWhyOnce) {
@@ -43,6 +51,18 @@ TEST(PipeWireBackend, WithoutADaemonListsNothingAndSaysWhyOnce) {
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(said, "AVCaptureDevice: no PipeWire daemon at " + none.dir() +
                       "/pipewire-0 (no such socket): no capture devices are listed\n");
+}
+
+TEST(PipeWireBackend, WithoutARuntimeFolderSaysSo) {
+  NoDaemon none;
+  unsetenv("PIPEWIRE_RUNTIME_DIR");
+  unsetenv("XDG_RUNTIME_DIR");
+  PipeWireBackend backend("only the simulated devices are listed");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(backend.devices().empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "AVCaptureDevice: no PipeWire daemon (XDG_RUNTIME_DIR is not set): only the simulated "
+            "devices are listed\n");
 }
 
 TEST(PipeWireBackend, TheSimulatedDevicesStayWithoutADaemon) {
