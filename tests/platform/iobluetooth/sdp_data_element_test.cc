@@ -23,9 +23,10 @@ Bytes Encoded(NSPropertyList value) {
 
 TEST(SDPDataElement, WireBytes) {
   // Every record is a sequence of (uint16 0x0100, value); the prefix is 35 len 09 01 00.
-  auto wrap = [](Bytes value) {
+  auto wrap = [](const Bytes& value) {
     Bytes out{0x35, static_cast<uint8_t>(3 + value.size()), 0x09, 0x01, 0x00};
-    out.insert(out.end(), value.begin(), value.end());
+    // Byte by byte: GCC 12 sees a false out-of-bounds memmove in an inlined insert here.
+    for (uint8_t byte : value) out.push_back(byte);
     return out;
   };
   struct Case {
