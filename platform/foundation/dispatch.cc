@@ -10,6 +10,17 @@
 
 #include <Foundation/Foundation.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_LEAK__)
+#define TL_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define TL_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef TL_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 struct dispatch_queue_s {
   std::string label;
   std::mutex mutex;
@@ -140,11 +151,17 @@ void NSApplication::run() {
   std::abort();
 }
 
-void NSApplication::terminate(const void*) {
+void NSApplication::terminate(const void*) { NSExitProcess(0); }
+
+void NSExitProcess(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
+#ifdef TL_LEAK_CHECKED
+  // _Exit skips the leak check that exit() would run, so it is run here.
+  __lsan_do_leak_check();
+#endif
   // No static destructors: other threads may still be running blocks.
-  std::_Exit(0);
+  std::_Exit(status);
 }
 
 bool NSThreadIsMainThread() { return std::this_thread::get_id() == main_thread_id; }

@@ -124,7 +124,9 @@ def case_empty_stdin(w):
 
 def case_ignored_lines_and_warnings(w):
     hid = w.ready()
+    # A line holding a NUL byte is no JSON text, whatever comes before the NUL.
     for line in ["", "not json", "{}", "[]", '{"type":7}', '{"type":"nope"}',
+                 '{"type":"quit"}\x00', '{"type":"devices"}\x00garbage',
                  '{"type":"keycode","keycode":4,"id":"x"}',
                  '{"type":"mouse","x":1,"y":2,"id":"x"}',
                  '{"type":"deviceClass","deviceClass":1}',

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <set>
@@ -60,12 +61,56 @@ TEST(Json, ParsesObjectsAndReportsGarbage) {
     EXPECT_FALSE(NSJSONSerialization::JSONObjectWithData(bad, &error).has_value()) << bad;
     EXPECT_FALSE(error.empty());
   }
+  // A NUL byte is no JSON text: not after a whole object, not inside a string, not at the end.
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"{\"type\":\"list\"}\0garbage"sv, "{\"type\":\"list\"}\0"sv,
+                               "{\"type\":\"li\0st\"}"sv, "\0{\"type\":\"list\"}"sv}) {
+    error.clear();
+    EXPECT_FALSE(NSJSONSerialization::JSONObjectWithData(bad, &error).has_value()) << bad.size();
+    EXPECT_FALSE(error.empty());
+  }
   // Compact, one line, and invalid UTF-8 does not throw.
   NSJSONObject o = {{"type", "warning"}, {"warning", std::string("a\nb\xff")}};
   std::string text = NSJSONSerialization::dataWithJSONObject(o);
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_NE(text.find("\"type\":\"warning\""), std::string::npos);
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_LEAK__)
+#define LEAKS_ARE_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define LEAKS_ARE_CHECKED 1
+#endif
+#endif
+
+#ifdef LEAKS_ARE_CHECKED
+// Written through, so the allocations cannot be left out; cleared, so nothing holds them.
+void* volatile lostBlock = nullptr;
+
+// Loses a few blocks; its frame is gone before the check, so no stack holds them either.
+[[gnu::noinline]] void LoseMemory() {
+  for (int i = 0; i < 8; ++i) {
+    lostBlock = std::malloc(48);
+    lostBlock = nullptr;
+  }
+}
+
+void LoseMemoryThenTerminate() {
+  LoseMemory();
+  NSApplication::sharedApplication()->terminate(nullptr);
+}
+
+// The tools end through terminate, which skips what a normal exit runs; the leak check must not
+// be skipped with it.
+TEST(ApplicationDeathTest, TerminateRunsTheLeakCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      LoseMemoryThenTerminate(),
+      [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; },
+      "LeakSanitizer: detected memory leaks");
+}
+#endif
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 

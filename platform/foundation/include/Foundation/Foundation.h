@@ -46,12 +46,18 @@ class NSApplication {
   static NSApplication* sharedApplication();
   // Serves the main queue on the calling thread (which becomes the main thread); never returns.
   [[noreturn]] void run();
-  // Flushes standard output and standard error and ends the process with status 0.
+  // Ends the process with status 0, as NSExitProcess does.
   [[noreturn]] void terminate(const void* sender);
 
  private:
   NSApplication() = default;
 };
+
+// Ends the process with `status`: standard output and standard error are flushed, but no static
+// destructors or exit handlers run, since other threads may still be running blocks. A build with
+// LeakSanitizer runs the leak check a normal exit would have run first; leaks end the process
+// with the sanitizer's status instead.
+[[noreturn]] void NSExitProcess(int status);
 
 bool NSThreadIsMainThread();
 
