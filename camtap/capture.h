@@ -14,6 +14,8 @@
 #include <Foundation/Foundation.h>
 #include <Foundation/NSFileHandle.h>
 
+#include "camtap/sample_stream.h"
+
 class Capture : public AVCaptureVideoDataOutputSampleBufferDelegate,
                 public AVCaptureAudioDataOutputSampleBufferDelegate,
                 public AVCaptureFileOutputRecordingDelegate,
@@ -32,6 +34,11 @@ class Capture : public AVCaptureVideoDataOutputSampleBufferDelegate,
   // process. While it is set a further "capture" is refused: its objects would replace the ones
   // the running capture's callbacks are using.
   bool running = false;
+  // The records of the sample being written, gathered so that they reach the file in one write
+  // call (sample_stream.cc).
+  camtap::SampleRecords records;
+  // Set once writing the output file has failed: the stream ends with its last whole record.
+  bool streamFailed = false;
 
   // Photo output finished a photo (photo_movie.cc).
   void captureOutputDidFinishProcessingPhoto(AVCapturePhotoOutput* output, AVCapturePhoto* photo,
@@ -43,7 +50,7 @@ class Capture : public AVCaptureVideoDataOutputSampleBufferDelegate,
   void captureOutputDidFinishRecordingToOutputFileAtURL(
       AVCaptureFileOutput* output, const NSURL& fileURL,
       const std::vector<AVCaptureConnection*>& connections, const NSError* error) override;
-  // One header field of the sample stream (sample_stream.cc).
+  // One header field of the sample stream, added to `records` (sample_stream.cc).
   void writeUInt32BE(int64_t value);
   // Video or audio sample dropped and delivered (sample_stream.cc).
   void captureOutputDidDropSampleBuffer(AVCaptureOutput* output, CMSampleBufferRef sampleBuffer,

@@ -1,9 +1,13 @@
 #include "camtap/sample_stream.h"
 
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -11,22 +15,83 @@
 
 namespace camtap {
 
-bool writeUInt32BE(int fd, int64_t value) {
+bool SampleRecords::putUInt32BE(int64_t value) {
   if (!fitsUInt32Field(value)) return false;
+  if (pieces_.empty() || pieces_.back().payload != nullptr) {
+    pieces_.push_back({nullptr, headers_.size(), 0});
+  }
   const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
                             static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-  ssize_t written = write(fd, bytes, sizeof(bytes));
-  (void)written;  // not consulted: the stream has no way to report a failed write
+  headers_.insert(headers_.end(), bytes, bytes + sizeof(bytes));
+  pieces_.back().size += sizeof(bytes);
+  size_ += sizeof(bytes);
   return true;
 }
 
-std::optional<int64_t> presentationMilliseconds(CMTime time) {
-  const double ms = CMTimeGetSeconds(time) * 1000.0;
-  // Checked in floating point first: converting a value outside int64 would be undefined.
-  if (!std::isfinite(ms) || ms <= -1.0 || ms >= static_cast<double>(kUInt32FieldMax) + 1.0) {
-    return std::nullopt;
+void SampleRecords::putPayload(const uint8_t* bytes, size_t size) {
+  if (size == 0) return;
+  pieces_.push_back({bytes, 0, size});
+  size_ += size;
+}
+
+void SampleRecords::clear() {
+  headers_.clear();
+  pieces_.clear();
+  size_ = 0;
+}
+
+bool SampleRecords::write(int fd, std::string* error) {
+  // The header bytes are only pointed at now: appending to them may have moved them before.
+  std::vector<iovec> pending;
+  pending.reserve(pieces_.size());
+  for (const Piece& piece : pieces_) {
+    const uint8_t* base = piece.payload ? piece.payload : headers_.data() + piece.headerOffset;
+    pending.push_back({const_cast<uint8_t*>(base), piece.size});
   }
-  return static_cast<int64_t>(std::trunc(ms));
+  size_t first = 0;
+  size_t written = 0;
+  std::string failure;
+  while (first < pending.size()) {
+    const int count = static_cast<int>(std::min<size_t>(pending.size() - first, IOV_MAX));
+    const ssize_t n = writev(fd, pending.data() + first, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = n < 0 ? std::strerror(errno) : "nothing could be written";
+      break;
+    }
+    written += static_cast<size_t>(n);
+    // Skip what went out; a short write leaves the rest of a piece for the next call.
+    for (size_t done = static_cast<size_t>(n); done > 0;) {
+      iovec& piece = pending[first];
+      const size_t step = std::min(done, piece.iov_len);
+      piece.iov_base = static_cast<uint8_t*>(piece.iov_base) + step;
+      piece.iov_len -= step;
+      done -= step;
+      if (piece.iov_len == 0) ++first;
+    }
+  }
+  clear();
+  if (failure.empty()) return true;
+  // Cut back what did go out of this sample, so the file ends with its last whole record, and
+  // the position with it.
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  const off_t start = end - static_cast<off_t>(written);
+  if (end < 0 || ftruncate(fd, start) != 0 || lseek(fd, start, SEEK_SET) < 0) {
+    failure += std::string(" (the file could not be cut back to its last whole record: ") +
+               std::strerror(errno) + ")";
+  }
+  if (error) *error = failure;
+  return false;
+}
+
+std::optional<int64_t> presentationMilliseconds(CMTime time) {
+  const double ms = std::trunc(CMTimeGetSeconds(time) * 1000.0);
+  if (!std::isfinite(ms)) return std::nullopt;
+  // In floating point: a value outside int64 would not convert. Whole numbers stay exact.
+  constexpr double kWrap = static_cast<double>(kUInt32FieldMax) + 1.0;
+  double field = std::fmod(ms, kWrap);
+  if (field < 0) field += kWrap;
+  return static_cast<int64_t>(field);
 }
 
 int64_t sampleSyncFlag(CMSampleBufferRef sample) {
@@ -86,9 +151,7 @@ std::optional<std::array<int64_t, 6>> audioRecordHeader(CMAudioFormatDescription
 
 // ---- The Capture object's sample callbacks ------------------------------------------------------
 
-void Capture::writeUInt32BE(int64_t value) {
-  camtap::writeUInt32BE(fileHandle->fileDescriptor(), value);
-}
+void Capture::writeUInt32BE(int64_t value) { records.putUInt32BE(value); }
 
 void Capture::captureOutputDidDropSampleBuffer(AVCaptureOutput*, CMSampleBufferRef,
                                                AVCaptureConnection*) {
@@ -97,7 +160,7 @@ void Capture::captureOutputDidDropSampleBuffer(AVCaptureOutput*, CMSampleBufferR
 
 void Capture::captureOutputDidOutputSampleBuffer(AVCaptureOutput*, CMSampleBufferRef sampleBuffer,
                                                  AVCaptureConnection*) {
-  if (!fileHandle) return;
+  if (!fileHandle || streamFailed) return;
   CMBlockBufferRef block = CMSampleBufferGetDataBuffer(sampleBuffer);
   if (!block) return;
   std::vector<uint8_t> data(CMBlockBufferGetDataLength(block));
@@ -138,7 +201,7 @@ void Capture::captureOutputDidOutputSampleBuffer(AVCaptureOutput*, CMSampleBuffe
         writeUInt32BE(0);
         writeUInt32BE(header->dropped);
         writeUInt32BE(1);  // the start code 00 00 00 01
-        fileHandle->writeData(bytes, size);
+        records.putPayload(bytes, size);
       }
     }
     writeUInt32BE(20 + static_cast<int64_t>(data.size()));
@@ -147,14 +210,22 @@ void Capture::captureOutputDidOutputSampleBuffer(AVCaptureOutput*, CMSampleBuffe
     writeUInt32BE(header->time);
     writeUInt32BE(header->sync);
     writeUInt32BE(header->dropped);
-    fileHandle->writeData(data);
+    records.putPayload(data.data(), data.size());
   } else {
     // Without a stream description no audio record can be laid out: the sample is left out.
     std::optional<std::array<int64_t, 6>> header = camtap::audioRecordHeader(format, data.size());
     if (!header) return;
     writeUInt32BE(24 + static_cast<int64_t>(data.size()));
     for (int64_t field : *header) writeUInt32BE(field);
-    fileHandle->writeData(data);
+    records.putPayload(data.data(), data.size());
   }
-  fsync(fileHandle->fileDescriptor());
+  const int fd = fileHandle->fileDescriptor();
+  std::string error;
+  if (!records.write(fd, &error)) {
+    // Records written after a gap could never be reached by a reader: the stream ends here, whole.
+    streamFailed = true;
+    printWarning("capture write failed: " + error);
+    return;
+  }
+  fsync(fd);
 }

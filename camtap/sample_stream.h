@@ -1,10 +1,14 @@
 // The framed sample stream of "h264" and "pcm" captures: the header fields of each record, taken
-// from a sample and checked against what a 32-bit field can hold, and the big-endian writer.
+// from a sample and checked against what a 32-bit field can hold, and the writer of a sample's
+// records.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <CoreMedia/CoreMedia.h>
 
@@ -14,13 +18,40 @@ inline constexpr int64_t kUInt32FieldMax = 4294967295;
 
 inline bool fitsUInt32Field(int64_t value) { return value >= 0 && value <= kUInt32FieldMax; }
 
-// Writes `value` as 4 big-endian bytes with one write() on `fd`. A value no 32-bit field can hold
-// is refused: nothing is written and false comes back, so no wrapped value ever reaches the file.
-// The result of the write itself is not looked at.
-bool writeUInt32BE(int fd, int64_t value);
+// The records written for one sample (its parameter sets, then the sample itself), gathered in
+// memory and written with one writev() call: a process killed between two calls (the writer's own
+// code runs only there) leaves whole records behind. The bytes are those of the record layout,
+// field by field.
+class SampleRecords {
+ public:
+  // Appends one header field: 4 bytes, big-endian. A value no 32-bit field can hold is refused:
+  // nothing is appended and false comes back, so no wrapped value ever reaches the file.
+  bool putUInt32BE(int64_t value);
+  // Appends a payload; its bytes must stay in place until write() or clear().
+  void putPayload(const uint8_t* bytes, size_t size);
+  // Writes everything gathered at the current position of `fd`, going on after short writes and
+  // signals, and starts over empty. On a failure `error` says why and the file is cut back to the
+  // end of the last whole sample, the position this write started from, so that the file still
+  // ends with a whole record.
+  bool write(int fd, std::string* error);
+  void clear();
+  size_t size() const { return size_; }
 
-// The presentation time in whole milliseconds (truncated toward zero), or nothing when the time is
-// not a finite number or falls outside the 32-bit field.
+ private:
+  // Consecutive header fields share one piece; a payload is a piece of its own.
+  struct Piece {
+    const uint8_t* payload = nullptr;  // null: `size` bytes of `headers_` from `headerOffset`
+    size_t headerOffset = 0;
+    size_t size = 0;
+  };
+  std::vector<uint8_t> headers_;
+  std::vector<Piece> pieces_;
+  size_t size_ = 0;
+};
+
+// The presentation time in whole milliseconds (truncated toward zero) as the 32-bit field holds
+// it: modulo 2^32, so the field wraps like any 32-bit millisecond clock (every 49.7 days of the
+// capture clock) and a reader unwraps it. Nothing when the time is not a finite number.
 std::optional<int64_t> presentationMilliseconds(CMTime time);
 
 // 1 unless the first attachment dictionary says kCMSampleAttachmentKey_NotSync = true.
@@ -39,7 +70,7 @@ struct VideoRecordHeader {
 };
 
 // The five header fields for a video sample of `dimensions`, or nothing when one of them cannot be
-// held (negative size, a time that is not finite or outside the field), or a record of
+// held (negative size, a time that is not finite), or a record of
 // `dataSize` bytes (or of the largest parameter set) would need a length beyond the field.
 std::optional<VideoRecordHeader> videoRecordHeader(CMSampleBufferRef sample,
                                                    CMVideoDimensions dimensions, int64_t dropped,

@@ -1,6 +1,6 @@
 // How fast camtap writes the sample stream for a 1280x720, 60 fps H.264 screen:
 // - CaptureOutput: the whole per-sample path (copy, header fields, payload, fsync), in records/s;
-// - RecordWrites: the same header and payload writes without the sync;
+// - RecordWrites: the same record gathered and written without the sync;
 // - PlainWrite: one write() of the same record bytes, the reference.
 // The clip is encoded once with x264; the output file is rewound after each pass over the clip so
 // it stays the clip's size. Set CAMTAP_BENCH_DIR to put the file on the disk to measure (default:
@@ -100,12 +100,15 @@ void BM_CaptureOutput(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureOutput)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 
-// The header fields one write each, then the payload: what captureOutput does, minus copy and sync.
+// The header fields and the payload gathered and written in one call: what captureOutput does,
+// minus copy and sync.
 void BM_RecordWrites(benchmark::State& state) {
   const Clip& c = clip();
   const std::string path = outputPath();
   std::shared_ptr<NSFileHandle> file = openOutputFile(path);
   const int fd = file->fileDescriptor();
+  camtap::SampleRecords records;
+  std::string error;
   size_t i = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
@@ -114,13 +117,14 @@ void BM_RecordWrites(benchmark::State& state) {
       lseek(fd, 0, SEEK_SET);
     }
     const std::vector<uint8_t>& data = c.data[i];
-    camtap::writeUInt32BE(fd, 20 + static_cast<int64_t>(data.size()));
-    camtap::writeUInt32BE(fd, 1280);
-    camtap::writeUInt32BE(fd, 720);
-    camtap::writeUInt32BE(fd, static_cast<int64_t>(i) * 1000 / 60);
-    camtap::writeUInt32BE(fd, c.sync[i] ? 1 : 0);
-    camtap::writeUInt32BE(fd, 0);
-    file->writeData(data);
+    records.putUInt32BE(20 + static_cast<int64_t>(data.size()));
+    records.putUInt32BE(1280);
+    records.putUInt32BE(720);
+    records.putUInt32BE(static_cast<int64_t>(i) * 1000 / 60);
+    records.putUInt32BE(c.sync[i] ? 1 : 0);
+    records.putUInt32BE(0);
+    records.putPayload(data.data(), data.size());
+    if (!records.write(fd, &error)) state.SkipWithError(error.c_str());
     bytes += static_cast<int64_t>(c.records[i].size());
     ++i;
   }

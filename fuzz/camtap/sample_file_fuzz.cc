@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the sample-file reader as a video and as an audio stream, converting
-// what it accepts the way camtap-reader does.
+// what it accepts the way camtap-reader does; then salvages them, which must always succeed and
+// keep a part that the strict reading accepts whole, with the same records.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +26,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           &audio, &error)) {
     std::vector<uint8_t> header;
     camtap_reader::wavHeader(audio, out.size(), &header);
+  }
+
+  camtap_reader::Salvage salvage;
+  camtap_reader::VideoSummary kept, again;
+  if (!camtap_reader::readVideoStream(data, size, {}, &kept, &error, &salvage) ||
+      salvage.keptBytes > size || (salvage.stopped && salvage.offset < salvage.keptBytes) ||
+      !camtap_reader::readVideoStream(data, salvage.keptBytes, {}, &again, &error) ||
+      again.records != kept.records || again.lastTimeMs != kept.lastTimeMs) {
+    __builtin_trap();
+  }
+  camtap_reader::AudioSummary keptAudio, againAudio;
+  if (!camtap_reader::readAudioStream(data, size, {}, &keptAudio, &error, &salvage) ||
+      salvage.keptBytes > size ||
+      !camtap_reader::readAudioStream(data, salvage.keptBytes, {}, &againAudio, &error) ||
+      againAudio.records != keptAudio.records || againAudio.frames != keptAudio.frames) {
+    __builtin_trap();
   }
   return 0;
 }

@@ -1,11 +1,13 @@
 // The framed sample stream, byte for byte: the worked example, parameter sets before the first
 // sample and after each size change, formats without parameter sets, the sync flag, drop counts,
-// audio records, samples that are left out, and a file that keeps its old tail.
+// audio records, samples that are left out, a file that keeps its old tail, and a write that fails.
 #include "camtap/sample_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <string>
 
@@ -225,29 +227,31 @@ TEST_F(SampleStream, SampleWithoutDataIsSkippedAndLeavesTheSizeAlone) {
   EXPECT_EQ(capture.lastHeight, 0);
 }
 
-TEST_F(SampleStream, HeaderValuesNoFieldCanHoldLeaveTheSampleOut) {
+TEST_F(SampleStream, TimesWrapAtTwoToTheThirtyTwoAndOnlyTimesThatAreNoNumberAreLeftOut) {
   avf::CFHolder format = avf::MakeH264FormatWithoutParameterSets(640, 480);
-  const struct {
-    const char* name;
-    CMTime time;
-  } cases[] = {
-      {"negative time", ms(-1)},
-      {"beyond 2^32 ms", CMTimeMake(4294967296LL, 1000)},
-      {"invalid time", kCMTimeInvalid},
-      {"infinite time", kCMTimePositiveInfinity},
-  };
-  for (const auto& c : cases) {
-    deliver(avf::MakeVideoSample(format.format(), {1}, c.time, ms(1), std::nullopt));
-    EXPECT_TRUE(written().empty()) << c.name;
-    EXPECT_EQ(capture.lastWidth, 0) << c.name;
+  for (CMTime time : {kCMTimeInvalid, kCMTimePositiveInfinity, kCMTimeNegativeInfinity}) {
+    deliver(avf::MakeVideoSample(format.format(), {1}, time, ms(1), std::nullopt));
   }
-  // The largest time that fits still goes out, and so does a fraction of a millisecond below 0.
-  deliver(avf::MakeVideoSample(format.format(), {1}, CMTimeMake(4294967295LL, 1000), ms(1),
-                               std::nullopt));
-  deliver(avf::MakeVideoSample(format.format(), {2}, CMTimeMake(-1, 10000), ms(1), std::nullopt));
-  EXPECT_EQ(
-      written(),
-      cat({header({21, 640, 480, 4294967295u, 1, 0}), {1}, header({21, 640, 480, 0, 1, 0}), {2}}));
+  EXPECT_TRUE(written().empty());
+  EXPECT_EQ(capture.lastWidth, 0);
+  // The capture clock past 2^32 ms (about 49.7 days) goes on in the field from 0.
+  const struct {
+    CMTime time;
+    uint32_t field;
+  } cases[] = {
+      {CMTimeMake(4294967295LL, 1000), 4294967295u},
+      {CMTimeMake(4294967296LL, 1000), 0},
+      {CMTimeMake(4294967296LL + 1500, 1000), 1500},
+      {CMTimeMake(3 * 4294967296LL + 7, 1000), 7},
+      {CMTimeMake(-1, 10000), 0},  // a fraction below 0 truncates to 0
+      {CMTimeMake(-1, 1000), 4294967295u},
+  };
+  Bytes expected;
+  for (const auto& c : cases) {
+    deliver(avf::MakeVideoSample(format.format(), {9}, c.time, ms(1), std::nullopt));
+    expected = cat({expected, header({21, 640, 480, c.field, 1, 0}), {9}});
+  }
+  EXPECT_EQ(written(), expected);
 }
 
 TEST_F(SampleStream, DroppedCountBeyondTheFieldStaysAtItsMaximum) {
@@ -267,28 +271,129 @@ TEST_F(SampleStream, ALongerOldFileKeepsItsTail) {
             cat({header({23, 640, 480, 500, 1, 0}), {0xAB, 0xCD, 0xEF}, Bytes(13, 0xEE)}));
 }
 
-TEST(WriteUInt32BE, WritesBigEndianAndRefusesWhatDoesNotFit) {
+// A file size limit fails writes the way full storage does: the bytes up to the limit go out (a
+// short write), then the next write fails (EFBIG; its signal is ignored here, as a full disk sends
+// none).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = nullptr;
+};
+
+TEST_F(SampleStream, AFailedWriteCutsBackToTheLastWholeSampleWarnsOnceAndStops) {
+  ParameterSets sets = encoderParameterSets(64, 64);
+  avf::CFHolder square = avf::MakeH264Format(sets.sps, sets.pps);
+  avf::CFHolder wide = avf::MakeH264FormatWithoutParameterSets(640, 480);
+  ASSERT_TRUE(square);
+  const Bytes payload = {0xAB, 0xCD, 0xEF};
+  const Bytes wideSample = cat({header({23, 640, 480, 0, 1, 0}), payload});  // 27 bytes
+  const Bytes squareSample =
+      cat({header({static_cast<uint32_t>(24 + sets.sps.size()), 64, 64, 0, 0, 0, 1}), sets.sps,
+           header({static_cast<uint32_t>(24 + sets.pps.size()), 64, 64, 0, 0, 0, 1}), sets.pps,
+           header({23, 64, 64, 0, 1, 0}), payload});
+  // The records start 1 MiB into the file, so the limit spares the test's own output capture.
+  constexpr size_t kStart = 1 << 20;
+  const size_t setsEnd = kStart + 54 + squareSample.size() - 27;
+  // Two wide samples, a square one with its parameter sets, a wide one again: the limit falls
+  // inside a parameter-set record, inside the sample after its parameter sets, and inside a plain
+  // sample record. Each time the file ends with the last whole sample.
+  const struct {
+    const char* name;
+    size_t limit;
+    Bytes kept;
+  } cases[] = {
+      {"in a parameter-set record", kStart + 54 + 10, cat({wideSample, wideSample})},
+      {"in the sample after its parameter sets", setsEnd + 4, cat({wideSample, wideSample})},
+      {"in a plain sample record", setsEnd + 27 + 10, cat({wideSample, wideSample, squareSample})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    camtap_test::writeFile(path, {});
+    Capture writer;
+    writer.fileHandle = openOutputFile(path);
+    ASSERT_TRUE(writer.fileHandle);
+    ASSERT_EQ(lseek(writer.fileHandle->fileDescriptor(), kStart, SEEK_SET), off_t{kStart});
+    auto deliverTo = [&](const avf::CFHolder& format) {
+      avf::CFHolder sample =
+          avf::MakeVideoSample(format.format(), payload, ms(0), ms(1), std::nullopt);
+      writer.captureOutputDidOutputSampleBuffer(nullptr, sample.sample(), nullptr);
+    };
+    auto records = [&] {
+      const Bytes file = written();
+      return file.size() < kStart ? Bytes{} : Bytes(file.begin() + kStart, file.end());
+    };
+    std::string out;
+    {
+      FileSizeLimit limit(c.limit);
+      testing::internal::CaptureStdout();
+      for (const avf::CFHolder* format : {&wide, &wide, &square, &wide}) deliverTo(*format);
+      out = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(out, "{\"type\":\"warning\",\"warning\":\"capture write failed: File too large\"}\n");
+    EXPECT_EQ(records(), c.kept);
+    // Nothing more is written, even with room again.
+    testing::internal::CaptureStdout();
+    deliverTo(square);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(records(), c.kept);
+  }
+}
+
+TEST(SampleRecords, GathersFieldsAndPayloadsIntoOneWrite) {
   camtap_test::TempDir dir;
   std::shared_ptr<NSFileHandle> file = openOutputFile(dir.file("f"));
   ASSERT_TRUE(file);
-  const int fd = file->fileDescriptor();
-  EXPECT_TRUE(camtap::writeUInt32BE(fd, 0x01020304));
-  EXPECT_TRUE(camtap::writeUInt32BE(fd, 0));
-  EXPECT_TRUE(camtap::writeUInt32BE(fd, 4294967295LL));
-  EXPECT_FALSE(camtap::writeUInt32BE(fd, -1));
-  EXPECT_FALSE(camtap::writeUInt32BE(fd, 4294967296LL));
-  EXPECT_FALSE(camtap::writeUInt32BE(fd, std::numeric_limits<int64_t>::min()));
+  camtap::SampleRecords records;
+  EXPECT_TRUE(records.putUInt32BE(0x01020304));
+  EXPECT_TRUE(records.putUInt32BE(0));
+  EXPECT_FALSE(records.putUInt32BE(-1));
+  EXPECT_FALSE(records.putUInt32BE(4294967296LL));
+  EXPECT_FALSE(records.putUInt32BE(std::numeric_limits<int64_t>::min()));
+  const Bytes payload = {7, 8, 9};
+  records.putPayload(payload.data(), payload.size());
+  records.putPayload(payload.data(), 0);
+  // Enough fields after the payload to move the header bytes while gathering.
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(records.putUInt32BE(4294967295LL));
+  EXPECT_EQ(records.size(), 8u + 3u + 400u);
+  std::string error;
+  ASSERT_TRUE(records.write(file->fileDescriptor(), &error)) << error;
+  EXPECT_EQ(records.size(), 0u);
   EXPECT_EQ(camtap_test::readFile(dir.file("f")),
-            (Bytes{1, 2, 3, 4, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+            cat({Bytes{1, 2, 3, 4, 0, 0, 0, 0, 7, 8, 9}, Bytes(400, 0xFF)}));
 }
 
-TEST(PresentationMilliseconds, TruncatesTowardZeroAndChecksTheRange) {
-  EXPECT_EQ(camtap::presentationMilliseconds(CMTimeMake(1999, 1000000)), 1);
-  EXPECT_EQ(camtap::presentationMilliseconds(CMTimeMake(-999, 1000000)), 0);
-  EXPECT_EQ(camtap::presentationMilliseconds(CMTimeMake(-1, 1000)), std::nullopt);
-  EXPECT_EQ(camtap::presentationMilliseconds(CMTimeMake(4294967295999LL, 1000000)), 4294967295LL);
-  EXPECT_EQ(camtap::presentationMilliseconds(CMTimeMake(4294967296000LL, 1000000)), std::nullopt);
-  EXPECT_EQ(camtap::presentationMilliseconds(kCMTimeNegativeInfinity), std::nullopt);
+TEST(PresentationMilliseconds, TruncatesTowardZeroAndWrapsAtTwoToTheThirtyTwo) {
+  const struct {
+    CMTime time;
+    std::optional<int64_t> field;
+  } cases[] = {
+      {CMTimeMake(1999, 1000000), 1},
+      {CMTimeMake(-999, 1000000), 0},
+      {CMTimeMake(-1, 1000), 4294967295LL},
+      {CMTimeMake(4294967295999LL, 1000000), 4294967295LL},
+      {CMTimeMake(4294967296000LL, 1000000), 0},
+      {CMTimeMake(4294967296123LL, 1000), 123},
+      {CMTimeMake(std::numeric_limits<int64_t>::max(), 1), 0},  // far beyond 2^53 ms: no trap
+      {kCMTimeInvalid, std::nullopt},
+      {kCMTimePositiveInfinity, std::nullopt},
+      {kCMTimeNegativeInfinity, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(camtap::presentationMilliseconds(c.time), c.field) << c.time.value;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // camtap-reader: checks a file written by camtap's "h264" or "pcm" capture, says what it holds
 // (one JSON object on standard output) and can write the video as an H.264 elementary stream or
-// the audio as a WAV file.
+// the audio as a WAV file. With --salvage it keeps what lies before the first bad record (a file
+// cut short by a kill or a full disk) instead of refusing the file.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,8 +20,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: camtap-reader h264 <capture file> [--out <file.h264>]\n"
-               "       camtap-reader pcm <capture file> [--out <file.wav>]\n");
+               "usage: camtap-reader h264 <capture file> [--out <file.h264>] [--salvage]\n"
+               "       camtap-reader pcm <capture file> [--out <file.wav>] [--salvage]\n");
   return 2;
 }
 
@@ -70,7 +71,19 @@ bool writeFile(const std::string& path, const std::vector<uint8_t>& head,
   return ok;
 }
 
-int readVideo(const MappedFile& file, const std::string& out) {
+// Adds where a salvaging read stopped to the report, and says it on standard error.
+void reportSalvage(const camtap_reader::Salvage& salvage, uint64_t records,
+                   nlohmann::json* report) {
+  (*report)["keptBytes"] = salvage.keptBytes;
+  if (!salvage.stopped) return;
+  (*report)["stoppedAt"] = salvage.offset;
+  (*report)["stopReason"] = salvage.reason;
+  std::fprintf(stderr, "camtap-reader: stopped at offset %zu: %s; kept %llu records (%zu bytes)\n",
+               salvage.offset, salvage.reason.c_str(), static_cast<unsigned long long>(records),
+               salvage.keptBytes);
+}
+
+int readVideo(const MappedFile& file, const std::string& out, bool salvaging) {
   std::vector<uint8_t> stream;
   uint64_t unconvertible = 0;
   camtap_reader::VideoSummary summary;
@@ -83,7 +96,9 @@ int readVideo(const MappedFile& file, const std::string& out) {
       ++unconvertible;
     }
   };
-  if (!camtap_reader::readVideoStream(file.data(), file.size(), visit, &summary, &error)) {
+  camtap_reader::Salvage salvage;
+  if (!camtap_reader::readVideoStream(file.data(), file.size(), visit, &summary, &error,
+                                      salvaging ? &salvage : nullptr)) {
     std::fprintf(stderr, "camtap-reader: %s\n", error.c_str());
     return 1;
   }
@@ -101,9 +116,11 @@ int readVideo(const MappedFile& file, const std::string& out) {
       {"firstTimeMs", summary.firstTimeMs},
       {"lastTimeMs", summary.lastTimeMs},
       {"timesGoingBack", summary.timesGoingBack},
+      {"timeWraps", summary.timeWraps},
       {"dropped", summary.dropped},
       {"sizeChangesWithoutParameterSets", summary.sizeChangesWithoutParameterSets},
       {"sizes", sizes}};
+  if (salvaging) reportSalvage(salvage, summary.records, &report);
   if (!out.empty()) {
     report["unconvertibleSamples"] = unconvertible;
     if (unconvertible != 0) {
@@ -119,14 +136,16 @@ int readVideo(const MappedFile& file, const std::string& out) {
   return unconvertible == 0 ? 0 : 1;
 }
 
-int readAudio(const MappedFile& file, const std::string& out) {
+int readAudio(const MappedFile& file, const std::string& out, bool salvaging) {
   std::vector<uint8_t> pcm;
   camtap_reader::AudioSummary summary;
   std::string error;
   auto visit = [&](const camtap_reader::AudioRecord& r) {
     if (!out.empty()) camtap_reader::appendInterleaved(r, &pcm);
   };
-  if (!camtap_reader::readAudioStream(file.data(), file.size(), visit, &summary, &error)) {
+  camtap_reader::Salvage salvage;
+  if (!camtap_reader::readAudioStream(file.data(), file.size(), visit, &summary, &error,
+                                      salvaging ? &salvage : nullptr)) {
     std::fprintf(stderr, "camtap-reader: %s\n", error.c_str());
     return 1;
   }
@@ -140,6 +159,7 @@ int readAudio(const MappedFile& file, const std::string& out) {
       {"frames", summary.frames},
       {"seconds",
        summary.sampleRate ? static_cast<double>(summary.frames) / summary.sampleRate : 0.0}};
+  if (salvaging) reportSalvage(salvage, summary.records, &report);
   if (!out.empty()) {
     std::vector<uint8_t> header;
     if (summary.records == 0) {
@@ -162,19 +182,26 @@ int readAudio(const MappedFile& file, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) return usage();
+  if (argc < 3) return usage();
   const std::string kind = argv[1];
-  std::string out;
-  if (argc == 5) {
-    if (std::strcmp(argv[3], "--out") != 0) return usage();
-    out = argv[4];
-  }
   if (kind != "h264" && kind != "pcm") return usage();
+  std::string out;
+  bool salvaging = false;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--salvage") == 0 && !salvaging) {
+      salvaging = true;
+    } else if (std::strcmp(argv[i], "--out") == 0 && out.empty() && i + 1 < argc &&
+               argv[i + 1][0]) {
+      out = argv[++i];
+    } else {
+      return usage();
+    }
+  }
   MappedFile file;
   std::string error;
   if (!file.open(argv[2], &error)) {
     std::fprintf(stderr, "camtap-reader: %s: %s\n", argv[2], error.c_str());
     return 1;
   }
-  return kind == "h264" ? readVideo(file, out) : readAudio(file, out);
+  return kind == "h264" ? readVideo(file, out, salvaging) : readAudio(file, out, salvaging);
 }

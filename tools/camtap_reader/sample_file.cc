@@ -1,6 +1,7 @@
 #include "tools/camtap_reader/sample_file.h"
 
 #include <cstring>
+#include <utility>
 
 namespace camtap_reader {
 namespace {
@@ -20,25 +21,43 @@ void putUInt16LE(std::vector<uint8_t>* out, uint16_t v) {
 
 void putTag(std::vector<uint8_t>* out, const char* tag) { out->insert(out->end(), tag, tag + 4); }
 
-bool fail(std::string* error, size_t offset, const std::string& why) {
-  if (error) *error = "record at offset " + std::to_string(offset) + ": " + why;
-  return false;
-}
+// The first bad record of a read: where it starts and why it is refused.
+struct Fault {
+  bool found = false;
+  size_t offset = 0;
+  std::string why;
+
+  bool set(size_t at, std::string text) {
+    found = true;
+    offset = at;
+    why = std::move(text);
+    return false;
+  }
+  // Ends a read: a failure, or with `salvage` the kept part (everything up to `kept`).
+  bool finish(size_t size, size_t kept, std::string* error, Salvage* salvage) const {
+    if (found && !salvage) {
+      if (error) *error = "record at offset " + std::to_string(offset) + ": " + why;
+      return false;
+    }
+    if (salvage) *salvage = found ? Salvage{true, offset, why, kept} : Salvage{false, 0, "", size};
+    return true;
+  }
+};
 
 // Reads the length field of the record at *pos and checks that the record, at least `minLength`
 // bytes long, lies within the file. On success *pos is past the length field.
 bool nextRecord(const uint8_t* data, size_t size, size_t* pos, uint32_t minLength, uint32_t* length,
-                std::string* error) {
+                Fault* fault) {
   const size_t offset = *pos;
-  if (size - offset < 4) return fail(error, offset, "truncated length field");
+  if (size - offset < 4) return fault->set(offset, "truncated length field");
   *length = readUInt32BE(data + offset);
   if (*length < minLength) {
-    return fail(error, offset,
-                "length " + std::to_string(*length) + " below " + std::to_string(minLength));
+    return fault->set(offset,
+                      "length " + std::to_string(*length) + " below " + std::to_string(minLength));
   }
   if (*length > size - offset - 4) {
-    return fail(error, offset,
-                "length " + std::to_string(*length) + " runs past the end of the file");
+    return fault->set(offset,
+                      "length " + std::to_string(*length) + " runs past the end of the file");
   }
   *pos = offset + 4;
   return true;
@@ -55,20 +74,67 @@ bool looksLikeParameterSet(uint32_t flag, const uint8_t* payload, size_t size) {
   return type == 7 || type == 8;
 }
 
+// The checks of one audio record against itself and the stream's format so far; fills in its
+// layout and frame count.
+bool checkAudioRecord(AudioRecord* record, const AudioSummary& s, Fault* fault) {
+  AudioRecord& r = *record;
+  const size_t offset = r.offset;
+  if (r.channels == 0 || r.channels > 64) {
+    return fault->set(offset, "channel count " + std::to_string(r.channels));
+  }
+  if (r.channelsPerFrame != r.channels) {
+    return fault->set(offset, "channels per frame differ from the channel layout");
+  }
+  if (r.sampleRate == 0) return fault->set(offset, "sample rate 0");
+  const uint32_t bits = r.bitsPerChannel;
+  if (bits != 16 && bits != 24 && bits != 32) {
+    return fault->set(offset, "bits per channel " + std::to_string(bits));
+  }
+  const uint32_t sampleBytes = bits / 8;
+  if (r.bytesPerFrame == sampleBytes * r.channels) {
+    r.nonInterleaved = false;
+  } else if (r.bytesPerFrame == sampleBytes) {
+    r.nonInterleaved = true;
+  } else {
+    return fault->set(offset, "bytes per frame " + std::to_string(r.bytesPerFrame));
+  }
+  const uint64_t frameBytes = uint64_t{sampleBytes} * r.channels;
+  if (r.dataSize % frameBytes != 0) return fault->set(offset, "data holds no whole frames");
+  r.frames = r.dataSize / frameBytes;
+  if (s.records != 0 && (s.channels != r.channels || s.sampleRate != r.sampleRate ||
+                         s.bitsPerChannel != bits || s.nonInterleaved != r.nonInterleaved)) {
+    return fault->set(offset, "audio format changes within the stream");
+  }
+  return true;
+}
+
 }  // namespace
 
 bool readVideoStream(const uint8_t* data, size_t size,
                      const std::function<void(const VideoRecord&)>& visit, VideoSummary* summary,
-                     std::string* error) {
+                     std::string* error, Salvage* salvage) {
   VideoSummary s;
   std::vector<VideoRecord> pending;  // parameter sets waiting for their sample
   bool haveSample = false;
-  uint32_t lastWidth = 0, lastHeight = 0, lastTime = 0, lastDropped = 0;
+  uint32_t lastWidth = 0, lastHeight = 0, lastField = 0, lastDropped = 0;
+  int64_t lastClock = 0;
+  // The capture clock at a time field: the field wraps every 2^32 ms, so the step from the
+  // previous sample is taken the short way round.
+  auto clockOf = [&](uint32_t field) -> int64_t {
+    if (!haveSample) return field;
+    return lastClock + static_cast<int32_t>(field - lastField);
+  };
+  auto sameHeader = [](const VideoRecord& a, const VideoRecord& b) {
+    return a.width == b.width && a.height == b.height && a.timeMs == b.timeMs &&
+           a.dropped == b.dropped;
+  };
+  Fault fault;
   size_t pos = 0;
+  size_t kept = 0;  // end of the last sample taken, with its parameter sets
   while (pos < size) {
     const size_t offset = pos;
     uint32_t length = 0;
-    if (!nextRecord(data, size, &pos, 20, &length, error)) return false;
+    if (!nextRecord(data, size, &pos, 20, &length, &fault)) break;
     VideoRecord r;
     r.offset = offset;
     r.width = readUInt32BE(data + pos);
@@ -78,40 +144,50 @@ bool readVideoStream(const uint8_t* data, size_t size,
     r.dropped = readUInt32BE(data + pos + 16);
     r.payload = data + pos + 20;
     r.payloadSize = length - 20;
+    r.clockMs = clockOf(r.timeMs);
     pos += length;
 
-    if (r.dropped < lastDropped) return fail(error, offset, "dropped count goes down");
+    if (r.dropped < lastDropped) {
+      fault.set(offset, "dropped count goes down");
+      break;
+    }
     lastDropped = r.dropped;
     if (looksLikeParameterSet(flag, r.payload, r.payloadSize)) {
       r.kind = VideoRecord::Kind::ParameterSet;
-      if (!pending.empty()) {
-        const VideoRecord& first = pending.front();
-        if (first.width != r.width || first.height != r.height || first.timeMs != r.timeMs ||
-            first.dropped != r.dropped) {
-          return fail(error, offset, "parameter sets of one sample differ in their header");
-        }
+      if (!pending.empty() && !sameHeader(pending.front(), r)) {
+        fault.set(offset, "parameter sets of one sample differ in their header");
+        break;
       }
       pending.push_back(r);
       continue;
     }
-    if (flag > 1) return fail(error, offset, "sync field " + std::to_string(flag));
+    if (flag > 1) {
+      fault.set(offset, "sync field " + std::to_string(flag));
+      break;
+    }
     r.kind = VideoRecord::Kind::Sample;
     r.sync = flag;
     const bool sizeChanged = !haveSample ? (r.width != 0 || r.height != 0)
                                          : (r.width != lastWidth || r.height != lastHeight);
     if (!pending.empty()) {
-      const VideoRecord& first = pending.front();
-      if (first.width != r.width || first.height != r.height || first.timeMs != r.timeMs ||
-          first.dropped != r.dropped) {
-        return fail(error, first.offset, "parameter sets not followed by a sample of their header");
+      if (!sameHeader(pending.front(), r)) {
+        fault.set(pending.front().offset,
+                  "parameter sets not followed by a sample of their header");
+        break;
       }
-      if (!sizeChanged) return fail(error, first.offset, "parameter sets without a size change");
+      if (!sizeChanged) {
+        fault.set(pending.front().offset, "parameter sets without a size change");
+        break;
+      }
     } else if (sizeChanged) {
       ++s.sizeChangesWithoutParameterSets;
     }
     if (sizeChanged || !haveSample) s.sizes.push_back({r.width, r.height, s.samples});
-    if (haveSample && r.timeMs < lastTime) ++s.timesGoingBack;
-    if (!haveSample) s.firstTimeMs = r.timeMs;
+    if (haveSample) {
+      if (r.clockMs < lastClock) ++s.timesGoingBack;
+    } else {
+      s.firstTimeMs = r.clockMs;
+    }
     for (const VideoRecord& p : pending) {
       ++s.parameterSets;
       ++s.records;
@@ -123,30 +199,38 @@ bool readVideoStream(const uint8_t* data, size_t size,
     ++s.samples;
     if (r.sync) ++s.syncSamples;
     s.payloadBytes += r.payloadSize;
-    s.lastTimeMs = r.timeMs;
+    s.lastTimeMs = r.clockMs;
     s.dropped = r.dropped;
     lastWidth = r.width;
     lastHeight = r.height;
-    lastTime = r.timeMs;
+    lastField = r.timeMs;
+    lastClock = r.clockMs;
     haveSample = true;
+    kept = pos;
     if (visit) visit(r);
   }
-  if (!pending.empty()) {
-    return fail(error, pending.front().offset, "parameter sets at the end with no sample");
+  if (!fault.found && !pending.empty()) {
+    fault.set(pending.front().offset, "parameter sets at the end with no sample");
   }
+  if (!fault.finish(size, kept, error, salvage)) return false;
+  // The field's laps between the first sample and the last.
+  auto lap = [](int64_t clock) { return clock >= 0 ? clock >> 32 : -((-clock - 1) >> 32) - 1; };
+  s.timeWraps = lap(s.lastTimeMs) - lap(s.firstTimeMs);
   if (summary) *summary = s;
   return true;
 }
 
 bool readAudioStream(const uint8_t* data, size_t size,
                      const std::function<void(const AudioRecord&)>& visit, AudioSummary* summary,
-                     std::string* error) {
+                     std::string* error, Salvage* salvage) {
   AudioSummary s;
+  Fault fault;
   size_t pos = 0;
+  size_t kept = 0;  // end of the last record taken
   while (pos < size) {
     const size_t offset = pos;
     uint32_t length = 0;
-    if (!nextRecord(data, size, &pos, 24, &length, error)) return false;
+    if (!nextRecord(data, size, &pos, 24, &length, &fault)) break;
     AudioRecord r;
     r.offset = offset;
     r.channels = readUInt32BE(data + pos);
@@ -157,44 +241,21 @@ bool readAudioStream(const uint8_t* data, size_t size,
     r.bytesPerFrame = readUInt32BE(data + pos + 20);
     r.data = data + pos + 24;
     r.dataSize = length - 24;
+    if (!checkAudioRecord(&r, s, &fault)) break;
     pos += length;
-
-    if (r.channels == 0 || r.channels > 64) {
-      return fail(error, offset, "channel count " + std::to_string(r.channels));
-    }
-    if (r.channelsPerFrame != r.channels) {
-      return fail(error, offset, "channels per frame differ from the channel layout");
-    }
-    if (r.sampleRate == 0) return fail(error, offset, "sample rate 0");
-    const uint32_t bits = r.bitsPerChannel;
-    if (bits != 16 && bits != 24 && bits != 32) {
-      return fail(error, offset, "bits per channel " + std::to_string(bits));
-    }
-    const uint32_t sampleBytes = bits / 8;
-    if (r.bytesPerFrame == sampleBytes * r.channels) {
-      r.nonInterleaved = false;
-    } else if (r.bytesPerFrame == sampleBytes) {
-      r.nonInterleaved = true;
-    } else {
-      return fail(error, offset, "bytes per frame " + std::to_string(r.bytesPerFrame));
-    }
-    const uint64_t frameBytes = uint64_t{sampleBytes} * r.channels;
-    if (r.dataSize % frameBytes != 0) return fail(error, offset, "data holds no whole frames");
-    r.frames = r.dataSize / frameBytes;
     if (s.records == 0) {
       s.channels = r.channels;
       s.sampleRate = r.sampleRate;
-      s.bitsPerChannel = bits;
+      s.bitsPerChannel = r.bitsPerChannel;
       s.nonInterleaved = r.nonInterleaved;
-    } else if (s.channels != r.channels || s.sampleRate != r.sampleRate ||
-               s.bitsPerChannel != bits || s.nonInterleaved != r.nonInterleaved) {
-      return fail(error, offset, "audio format changes within the stream");
     }
     ++s.records;
     s.frames += r.frames;
     s.dataBytes += r.dataSize;
+    kept = pos;
     if (visit) visit(r);
   }
+  if (!fault.finish(size, kept, error, salvage)) return false;
   if (summary) *summary = s;
   return true;
 }

@@ -18,8 +18,9 @@ struct VideoRecord {
   size_t offset = 0;  // of the length field in the file
   uint32_t width = 0;
   uint32_t height = 0;
-  uint32_t timeMs = 0;
-  uint32_t sync = 0;  // 0 in parameter-set records
+  uint32_t timeMs = 0;  // the field as written: the capture clock modulo 2^32 ms
+  int64_t clockMs = 0;  // the same time unwrapped: see readVideoStream
+  uint32_t sync = 0;    // 0 in parameter-set records
   uint32_t dropped = 0;
   const uint8_t* payload = nullptr;  // parameter set with its start code, or the sample's data
   size_t payloadSize = 0;
@@ -39,8 +40,9 @@ struct VideoSummary {
   uint64_t payloadBytes = 0;
   uint64_t sizeChangesWithoutParameterSets = 0;
   uint64_t timesGoingBack = 0;  // samples whose time is below the previous sample's
-  uint32_t firstTimeMs = 0;
-  uint32_t lastTimeMs = 0;
+  int64_t timeWraps = 0;        // times the field began again at 0, from first to last sample
+  int64_t firstTimeMs = 0;      // unwrapped, as clockMs
+  int64_t lastTimeMs = 0;
   uint32_t dropped = 0;  // count carried by the last record
   std::vector<VideoSize> sizes;
 };
@@ -70,19 +72,37 @@ struct AudioSummary {
   uint64_t dataBytes = 0;
 };
 
+// Where a salvaging read stopped: the offset of the first record that could not be kept, why, and
+// how many bytes from the start of the file were kept.
+struct Salvage {
+  bool stopped = false;
+  size_t offset = 0;
+  std::string reason;
+  size_t keptBytes = 0;
+};
+
 // Checks the whole video stream: every length field, the kind of every record, parameter sets
 // grouped in front of a sample of the same header, parameter sets only where the picture size
 // changes, a dropped count that never goes down. `visit` (may be empty) sees each record in file
 // order; a stream is only called valid once the last record has been checked, so a caller that
 // writes output must not trust it before this returns true. On failure `error` says where and why.
+//
+// The time field wraps every 2^32 ms; clockMs carries the capture clock across: the first
+// sample's field as it is, then each sample's step from the one before, taken the short way round
+// (up to 2^31 ms forward or back).
+//
+// With `salvage`, the first bad record (one cut short by the end of the file, or one the checks
+// refuse) ends the reading instead of failing it: every whole record before it is kept, except
+// parameter sets whose sample is not (they describe no picture), `salvage` says where and why,
+// and true comes back. What is kept is what a file ending before the bad record would give.
 bool readVideoStream(const uint8_t* data, size_t size,
                      const std::function<void(const VideoRecord&)>& visit, VideoSummary* summary,
-                     std::string* error);
+                     std::string* error, Salvage* salvage = nullptr);
 
 // Same for an audio ("pcm") stream: length fields, a constant format, data that holds whole frames.
 bool readAudioStream(const uint8_t* data, size_t size,
                      const std::function<void(const AudioRecord&)>& visit, AudioSummary* summary,
-                     std::string* error);
+                     std::string* error, Salvage* salvage = nullptr);
 
 // Appends `sample` to `out` in start-code form. Sample data comes either in length-prefixed form
 // (4-byte big-endian lengths) or already in start-code form. False when it is neither.

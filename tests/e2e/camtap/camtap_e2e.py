@@ -8,6 +8,8 @@ standard input and output), talks JSON lines to it and checks the files it leave
 camtap-reader, ffprobe and ffmpeg.
 """
 import argparse
+import ctypes
+import errno
 import json
 import os
 import struct
@@ -30,12 +32,12 @@ PROCESS_TIMEOUT = 30
 class Camtap(harness.Process):
     """One camtap process, started as the desktop application starts it."""
 
-    def __init__(self, sim=True, extra_env=None, cwd=None):
+    def __init__(self, sim=True, extra_env=None, cwd=None, prefix=()):
         env = {"TOLMER_CAPTURE_SIM": "1"} if sim else {}
         # Only the simulated devices: the machine's own PipeWire (on a desktop) stays out of reach.
         env["PIPEWIRE_REMOTE"] = "tolmer-camtap-e2e-no-pipewire"
         env.update(extra_env or {})
-        super().__init__("camtap", [CAMTAP], cwd=cwd,
+        super().__init__("camtap", list(prefix) + [CAMTAP], cwd=cwd,
                          env=harness.child_env(env, unset=["TOLMER_CAPTURE_SIM"]))
 
     def read_line(self):
@@ -54,6 +56,36 @@ def ffprobe_streams(path):
     return harness.ffprobe(path, "-show_format", "-show_streams")
 
 
+def read_h264(capture_file, h264, *options):
+    """camtap-reader's report on a video capture file, with the stream written to `h264`."""
+    result = run([READER, "h264", capture_file, "--out", h264] + list(options))
+    if result.returncode != 0:
+        raise AssertionError("camtap-reader refused %s: %s" % (capture_file, result.stderr))
+    return json.loads(result.stdout)
+
+
+def decode_without_error(testcase, h264):
+    result = run(["ffmpeg", "-nostdin", "-v", "error", "-i", h264, "-f", "null", "-"])
+    testcase.assertEqual((result.returncode, result.stderr), (0, ""))
+    probe = ffprobe_streams(h264)
+    testcase.assertEqual(probe["streams"][0]["codec_name"], "h264")
+    return probe
+
+
+def record_offsets(data):
+    """The offset of every record of a framed sample file, and where the last one ends."""
+    offsets, pos = [], 0
+    while pos + 4 <= len(data):
+        offsets.append(pos)
+        pos += 4 + struct.unpack(">I", data[pos:pos + 4])[0]
+    return offsets, pos
+
+
+# CTest marks a case skipped when its output holds this (SKIP_REGULAR_EXPRESSION); only cases that
+# need what a machine may not allow (a time namespace, a mount namespace) use it.
+SKIP_MARK = "camtap-e2e-skip:"
+
+
 def capture_command(kind, filename, device_id, preset=None):
     command = {"type": "capture", "capture": kind, "filename": filename, "id": device_id}
     if preset is not None:
@@ -64,10 +96,8 @@ def capture_command(kind, filename, device_id, preset=None):
 class CamtapTest(unittest.TestCase):
     def setUp(self):
         self.session = harness.Session(prefix="camtap-e2e-")
+        self.addCleanup(self.session.close)  # also when a case is skipped in its setUp
         self.dir = self.session.dir
-
-    def tearDown(self):
-        self.session.close()
 
     def start(self, **kwargs):
         p = Camtap(**kwargs)
@@ -108,6 +138,19 @@ class ListTest(CamtapTest):
             camtap.send_json(line)
         status, out, _ = camtap.finish()
         self.assertEqual((status, out), (0, ""))
+
+    def test_a_line_holding_a_nul_byte_is_ignored(self):
+        # Such a line is no JSON text, whatever comes before the NUL.
+        cases = [(['{"type":"list"}\x00garbage'], 0),
+                 (['{"type":"quit"}\x00', '{"type":"list"}'], 1)]
+        for lines, replies in cases:
+            camtap = self.start()
+            for line in lines:
+                camtap.send(line)
+            status, out, _ = camtap.finish()
+            self.assertEqual(status, 0, lines)
+            self.assertEqual([json.loads(l)["type"] for l in out.splitlines()],
+                             ["devices"] * replies, lines)
 
     def test_stop_ends_reading_but_not_the_process(self):
         camtap = self.start()
@@ -157,17 +200,10 @@ class H264Test(CamtapTest):
 
     def read(self, capture_file):
         h264 = self.path("screen.h264")
-        result = run([READER, "h264", capture_file, "--out", h264])
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return json.loads(result.stdout), h264
+        return read_h264(capture_file, h264), h264
 
     def decode_without_error(self, h264):
-        result = run(["ffmpeg", "-nostdin", "-v", "error", "-i", h264, "-f", "null", "-"])
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, "")
-        probe = ffprobe_streams(h264)
-        self.assertEqual(probe["streams"][0]["codec_name"], "h264")
-        return probe
+        return decode_without_error(self, h264)
 
     def test_capture_ended_by_quit_is_read_and_decoded(self):
         report, h264 = self.read(self.capture(2.5))
@@ -196,6 +232,145 @@ class H264Test(CamtapTest):
                             "TOLMER_CAPTURE_SIM_SCREEN": "160x240"}))
         self.assertGreaterEqual(report["samples"], 2)
         self.assertGreater(report["dropped"], 0)
+
+    def test_a_capture_cut_mid_record_is_salvaged_up_to_the_cut(self):
+        capture_file = self.capture(1.5)
+        with open(capture_file, "rb") as f:
+            data = f.read()
+        offsets, end = record_offsets(data)
+        self.assertEqual(end, len(data))
+        self.assertGreater(len(offsets), 4)
+        cut = offsets[-1] + 10  # inside the last record's header
+        with open(capture_file, "wb") as f:
+            f.write(data[:cut])
+        # The file as a kill or a full disk left it: refused whole without --salvage.
+        strict = run([READER, "h264", capture_file])
+        self.assertEqual(strict.returncode, 1)
+        self.assertIn("record at offset %d: length" % offsets[-1], strict.stderr)
+        h264 = self.path("salvaged.h264")
+        report = read_h264(capture_file, h264, "--salvage")
+        self.assertEqual(report["stoppedAt"], offsets[-1])
+        self.assertIn("runs past the end of the file", report["stopReason"])
+        self.assertEqual(report["keptBytes"], offsets[-1])
+        self.assertEqual(report["records"], len(offsets) - 1)
+        self.decode_without_error(h264)
+
+
+class ClockTest(CamtapTest):
+    """The capture clock past 2^32 ms (about 49.7 days of uptime): camtap runs in a time namespace
+    whose monotonic clock, the clock the simulated devices stamp their samples with, is set
+    forward."""
+
+    LIMIT_MS = 1 << 32
+
+    def start_at(self, clock_ms):
+        offset = int(clock_ms / 1000.0 - time.monotonic())
+        probe = run(["unshare", "--time", "--monotonic", str(offset), "true"])
+        if probe.returncode != 0:
+            self.skipTest("%s no time namespace here (unshare --time: %s)" %
+                          (SKIP_MARK, probe.stderr.strip()))
+        return self.start(prefix=["unshare", "--time", "--monotonic", str(offset)],
+                          extra_env={"TOLMER_CAPTURE_SIM_SCREEN": "160x240"})
+
+    def capture(self, camtap, seconds):
+        out = self.path("screen.bin")
+        camtap.send_json(capture_command("h264", out, SCREEN_ID))
+        time.sleep(seconds)
+        camtap.send_json({"type": "quit"})
+        status, stdout, stderr = camtap.finish()
+        self.assertEqual((status, stdout), (0, ""), stderr)
+        h264 = self.path("screen.h264")
+        report = read_h264(out, h264)
+        decode_without_error(self, h264)
+        return report
+
+    def test_a_capture_across_the_limit_keeps_every_sample(self):
+        # The clock starts three to four seconds before the limit; the capture goes past it.
+        camtap = self.start_at(self.LIMIT_MS - 4000)
+        report = self.capture(camtap, 6.0)
+        # About 30 pictures a second for six seconds, none left out at the limit.
+        self.assertGreater(report["samples"], 100)
+        self.assertGreater(report["firstTimeMs"], self.LIMIT_MS - 5000)
+        self.assertLess(report["firstTimeMs"], self.LIMIT_MS)
+        # Past the limit the field wraps; the reader carries the clock on across it.
+        self.assertGreater(report["lastTimeMs"], self.LIMIT_MS)
+        self.assertEqual(report["timeWraps"], 1)
+        self.assertEqual(report["timesGoingBack"], 0)
+
+    def test_a_capture_wholly_past_the_limit_is_written(self):
+        camtap = self.start_at(self.LIMIT_MS + 86400 * 1000)
+        report = self.capture(camtap, 2.0)
+        self.assertGreater(report["samples"], 20)
+        self.assertEqual(report["timeWraps"], 0)
+        self.assertGreater(report["firstTimeMs"], 86400 * 1000 - 1000)
+        self.assertLess(report["lastTimeMs"], 86400 * 1000 + 60 * 1000)
+
+
+class DiskFullTest(CamtapTest):
+    """A capture into a small file system that fills up, then frees space again. The test runs in
+    a mount namespace of its own (needs root), so the file system is private to it."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("%s a private tmpfs needs root" % SKIP_MARK)
+        libc = ctypes.CDLL(None, use_errno=True)
+        clone_newns = 0x00020000
+        if libc.unshare(clone_newns) != 0:
+            self.skipTest("%s no mount namespace here: %s" %
+                          (SKIP_MARK, os.strerror(ctypes.get_errno())))
+        private = run(["mount", "--make-rprivate", "/"])
+        self.assertEqual(private.returncode, 0, private.stderr)
+        self.disk = self.path("disk")
+        os.mkdir(self.disk)
+        mounted = run(["mount", "-t", "tmpfs", "-o", "size=1m", "camtap-e2e", self.disk])
+        if mounted.returncode != 0:
+            self.skipTest("%s cannot mount a tmpfs: %s" % (SKIP_MARK, mounted.stderr.strip()))
+        self.addCleanup(self.unmount)  # runs before the session's folder is removed
+
+    def unmount(self):
+        for p in self.session.processes:
+            p.kill()
+        run(["umount", self.disk])
+
+    def fill_leaving(self, free_bytes):
+        """Fills the disk with one file, then gives `free_bytes` back; returns the file."""
+        filler = os.path.join(self.disk, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while True:
+                os.write(fd, b"\0" * 65536)
+        except OSError as e:
+            self.assertEqual(e.errno, errno.ENOSPC)
+        finally:
+            os.close(fd)
+        os.truncate(filler, os.path.getsize(filler) - free_bytes)
+        return filler
+
+    def test_a_failed_write_ends_the_stream_at_the_last_whole_record(self):
+        filler = self.fill_leaving(256 * 1024)
+        out = os.path.join(self.disk, "screen.bin")
+        camtap = self.start()
+        camtap.send_json(capture_command("h264", out, SCREEN_ID))
+        warning = json.loads(camtap.expect_text("warning", timeout=30))
+        self.assertEqual(warning, {"type": "warning",
+                                   "warning": "capture write failed: No space left on device"})
+        # Space comes back; the stream stays as it was cut: nothing after a gap no reader could
+        # cross.
+        size = os.path.getsize(out)
+        os.remove(filler)
+        time.sleep(1.5)
+        self.assertEqual(os.path.getsize(out), size)
+        # Commands are still served.
+        camtap.send_json({"type": "list"})
+        self.assertEqual(json.loads(camtap.expect_text("devices"))["type"], "devices")
+        camtap.send_json({"type": "quit"})
+        status, rest, stderr = camtap.finish()
+        self.assertEqual((status, rest), (0, ""), stderr)
+        self.assertEqual(os.path.getsize(out), size)
+        report = read_h264(out, self.path("screen.h264"))
+        self.assertGreater(report["samples"], 1)
+        decode_without_error(self, self.path("screen.h264"))
 
 
 class PcmTest(CamtapTest):
@@ -311,8 +486,37 @@ class ReaderTest(CamtapTest):
         self.assertEqual((report["samples"], report["syncSamples"], report["firstTimeMs"]),
                          (1, 1, 500))
 
+    def test_salvage_keeps_the_whole_records_before_the_first_bad_one(self):
+        record = struct.pack(">6I", 23, 640, 480, 500, 1, 0) + b"\xab\xcd\xef"
+        bad_sync = struct.pack(">6I", 20, 640, 480, 533, 7, 0)
+        audio = struct.pack(">7I", 24 + 8, 2, 48000, 32, 2, 1, 4) + bytes(8)
+        cases = [
+            ("h264", record * 2 + bad_sync + record, 2, 54, "sync field 7"),
+            ("h264", record + record[:3], 1, 27, "truncated length field"),
+            ("h264", record + record[:-1], 1, 27, "length 23 runs past the end of the file"),
+            ("pcm", audio * 3 + audio[:-1], 3, 108, "length 32 runs past the end of the file"),
+            ("h264", record[:-1], 0, 0, "length 23 runs past the end of the file"),
+            ("h264", record * 2, 2, None, None),
+        ]
+        for kind, data, records, stopped_at, reason in cases:
+            with self.subTest(kind=kind, stopped_at=stopped_at, reason=reason):
+                path = self.write("cut.bin", data)
+                result = run([READER, kind, path, "--salvage"])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                report = json.loads(result.stdout)
+                self.assertEqual(report["records"], records)
+                if stopped_at is None:
+                    self.assertNotIn("stoppedAt", report)
+                    self.assertEqual(report["keptBytes"], len(data))
+                    self.assertEqual(result.stderr, "")
+                    continue
+                self.assertEqual((report["stoppedAt"], report["stopReason"]), (stopped_at, reason))
+                self.assertEqual(report["keptBytes"], stopped_at)
+                self.assertIn("stopped at offset %d: %s" % (stopped_at, reason), result.stderr)
+
     def test_usage(self):
-        for args in ([], ["gif", "x"], ["h264", "x", "--in", "y"]):
+        for args in ([], ["gif", "x"], ["h264", "x", "--in", "y"], ["h264", "x", "--salvage", "y"],
+                     ["h264", "x", "--out"]):
             self.assertEqual(run([READER] + args).returncode, 2, args)
 
 

@@ -62,8 +62,8 @@ TEST(SampleFileVideo, SummarisesAGoodStream) {
   EXPECT_EQ(s.parameterSets, 4u);
   EXPECT_EQ(s.samples, 3u);
   EXPECT_EQ(s.syncSamples, 2u);
-  EXPECT_EQ(s.firstTimeMs, 500u);
-  EXPECT_EQ(s.lastTimeMs, 533u);
+  EXPECT_EQ(s.firstTimeMs, 500);
+  EXPECT_EQ(s.lastTimeMs, 533);
   EXPECT_EQ(s.dropped, 2u);
   EXPECT_EQ(s.sizeChangesWithoutParameterSets, 0u);
   ASSERT_EQ(s.sizes.size(), 2u);
@@ -119,6 +119,101 @@ TEST(SampleFileVideo, RejectsBrokenStreams) {
     EXPECT_FALSE(camtap_reader::readVideoStream(c.file.data(), c.file.size(), {}, nullptr, &error))
         << c.name;
     EXPECT_NE(error.find(c.why), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+TEST(SampleFileVideo, SalvageKeepsTheWholeSamplesBeforeTheFirstBadRecord) {
+  Bytes truncated = goodVideo();
+  truncated.pop_back();
+  const Bytes good = goodVideo();
+  const size_t lastAt = good.size() - videoRecord(480, 640, 533, 1, 2, kIdr).size();
+  const size_t secondSizeAt = lastAt - videoRecord(480, 640, 533, 0, 2, kSps).size() -
+                              videoRecord(480, 640, 533, 0, 2, kPps).size();
+  const struct {
+    const char* name;
+    Bytes file;
+    size_t stoppedAt;
+    const char* why;
+    uint64_t records;  // kept
+    size_t keptBytes;
+  } cases[] = {
+      // The last sample is cut: its parameter sets go with it.
+      {"cut in the last record", truncated, lastAt, "length 27 runs past the end of the file", 4,
+       secondSizeAt},
+      {"a bad record in the middle", cat({good, videoRecord(480, 640, 550, 9, 2, kSlice), good}),
+       good.size(), "sync field 9", 7, good.size()},
+      {"parameter sets at the end", cat({good, videoRecord(640, 480, 600, 0, 2, kSps)}),
+       good.size(), "parameter sets at the end with no sample", 7, good.size()},
+      {"nothing whole", Bytes{0, 0, 0}, 0, "truncated length field", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    camtap_reader::VideoSummary s;
+    camtap_reader::Salvage salvage;
+    std::string error;
+    uint64_t visited = 0;
+    ASSERT_TRUE(camtap_reader::readVideoStream(
+        c.file.data(), c.file.size(), [&](const camtap_reader::VideoRecord&) { ++visited; }, &s,
+        &error, &salvage));
+    EXPECT_TRUE(salvage.stopped);
+    EXPECT_EQ(salvage.offset, c.stoppedAt);
+    EXPECT_EQ(salvage.reason, c.why);
+    EXPECT_EQ(s.records, c.records);
+    EXPECT_EQ(visited, c.records);
+    EXPECT_EQ(salvage.keptBytes, c.keptBytes);
+    // What was kept reads as a whole file, and the strict reading names the same record.
+    EXPECT_TRUE(
+        camtap_reader::readVideoStream(c.file.data(), salvage.keptBytes, {}, nullptr, &error))
+        << error;
+    EXPECT_FALSE(camtap_reader::readVideoStream(c.file.data(), c.file.size(), {}, nullptr, &error));
+    EXPECT_EQ(error.rfind("record at offset " + std::to_string(c.stoppedAt) + ": ", 0), 0u)
+        << error;
+  }
+  // A whole file is kept whole.
+  camtap_reader::Salvage salvage;
+  std::string error;
+  ASSERT_TRUE(
+      camtap_reader::readVideoStream(good.data(), good.size(), {}, nullptr, &error, &salvage));
+  EXPECT_FALSE(salvage.stopped);
+  EXPECT_EQ(salvage.keptBytes, good.size());
+}
+
+TEST(SampleFileVideo, CarriesTheClockAcrossTheWrapOfTheTimeField) {
+  const struct {
+    const char* name;
+    std::vector<uint32_t> fields;
+    std::vector<int64_t> clock;
+    int64_t wraps;
+    uint64_t goingBack;
+  } cases[] = {
+      {"forward across 2^32 ms, then a step back",
+       {4294967000u, 4294967290u, 10, 300, 250},
+       {4294967000LL, 4294967290LL, 4294967306LL, 4294967596LL, 4294967546LL},
+       1,
+       1},
+      {"back across 0", {5, 4294967290u, 20}, {5, -6, 20}, 0, 1},
+      {"twice round",
+       {4294967290u, 5, 2147483000u, 4294000000u, 3},
+       {4294967290LL, 4294967301LL, 6442450296LL, 8588967296LL, 8589934595LL},
+       2,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file;
+    for (uint32_t t : c.fields) file = cat({file, videoRecord(2, 2, t, 1, 0, kIdr)});
+    std::vector<int64_t> clock;
+    camtap_reader::VideoSummary s;
+    std::string error;
+    ASSERT_TRUE(camtap_reader::readVideoStream(
+        file.data(), file.size(),
+        [&](const camtap_reader::VideoRecord& r) { clock.push_back(r.clockMs); }, &s, &error))
+        << error;
+    EXPECT_EQ(clock, c.clock);
+    EXPECT_EQ(s.firstTimeMs, c.clock.front());
+    EXPECT_EQ(s.lastTimeMs, c.clock.back());
+    EXPECT_EQ(s.timeWraps, c.wraps);
+    EXPECT_EQ(s.timesGoingBack, c.goingBack);
   }
 }
 
@@ -229,6 +324,37 @@ TEST(SampleFileAudio, RejectsBrokenStreams) {
     EXPECT_FALSE(camtap_reader::readAudioStream(c.file.data(), c.file.size(), {}, nullptr, &error))
         << c.name;
     EXPECT_NE(error.find(c.why), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+TEST(SampleFileAudio, SalvageKeepsTheWholeRecordsBeforeTheFirstBadOne) {
+  const Bytes record = audioRecord(1, 48000, 32, 1, 1, 4, Bytes(8, 0));  // 36 bytes
+  Bytes cut = cat({record, record});
+  cut.resize(cut.size() - 3);
+  const struct {
+    const char* name;
+    Bytes file;
+    size_t stoppedAt;
+    const char* why;
+    uint64_t records;
+  } cases[] = {
+      {"cut in the last record", cut, 36, "length 32 runs past the end of the file", 1},
+      {"format change", cat({record, record, audioRecord(2, 48000, 32, 2, 1, 4, Bytes(8, 0))}), 72,
+       "audio format changes within the stream", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    camtap_reader::AudioSummary s;
+    camtap_reader::Salvage salvage;
+    std::string error;
+    ASSERT_TRUE(
+        camtap_reader::readAudioStream(c.file.data(), c.file.size(), {}, &s, &error, &salvage));
+    EXPECT_TRUE(salvage.stopped);
+    EXPECT_EQ(salvage.offset, c.stoppedAt);
+    EXPECT_EQ(salvage.reason, c.why);
+    EXPECT_EQ(salvage.keptBytes, c.stoppedAt);
+    EXPECT_EQ(s.records, c.records);
+    EXPECT_EQ(s.frames, 2 * c.records);
   }
 }
 
