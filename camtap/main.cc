@@ -107,7 +107,7 @@ void requestTermination(NSApplication* app) {
 void commandLoop(Capture* capture, NSApplication* app) {
   runCommandLoop(
       capture, [](std::string* line) { return NSReadStandardInputLine(line); },
-      [app] { requestTermination(app); });
+      [capture, app] { terminateAfterMovie(capture, app); });
 }
 
 void Capture::main() {

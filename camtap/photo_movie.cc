@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "camtap/capture.h"
 
 void schedulePhotoRequest(const std::shared_ptr<AVCapturePhotoOutput>& output,
@@ -35,7 +37,14 @@ void Capture::captureOutputDidStartRecordingToOutputFileAtURL(
     AVCaptureFileOutput*, const NSURL&, const std::vector<AVCaptureConnection*>&) {}
 
 void Capture::captureOutputDidFinishRecordingToOutputFileAtURL(
-    AVCaptureFileOutput*, const NSURL&, const std::vector<AVCaptureConnection*>&, const NSError*) {
+    AVCaptureFileOutput*, const NSURL&, const std::vector<AVCaptureConnection*>&,
+    const NSError* error) {
+  if (error) {
+    // The movie is missing or unplayable: the application must not take the end for success.
+    std::fprintf(stderr, "camtap: the movie recording failed: %s\n", error->description().c_str());
+    dispatch_async(dispatch_get_main_queue(), [] { NSExitProcess(1); });
+    return;
+  }
   requestTermination(NSApplication::sharedApplication());
 }
 
@@ -44,4 +53,22 @@ bool stopMovieRecording(Capture* capture) {
   if (!movie) return false;
   movie->stopRecording();
   return true;
+}
+
+void terminateAfterMovie(Capture* capture, NSApplication* app) {
+  auto movie = std::dynamic_pointer_cast<AVCaptureMovieFileOutput>(capture->output);
+  if (!movie || !movie->isRecording()) {
+    requestTermination(app);
+    return;
+  }
+  // Without its index (written when the recording finishes) the movie cannot be played.
+  movie->stopRecording();
+  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, kMovieFinishWaitNanoseconds),
+                 dispatch_get_main_queue(), [] {
+                   std::fprintf(stderr,
+                                "camtap: the movie was not finished within %lld seconds; "
+                                "ending without it\n",
+                                static_cast<long long>(kMovieFinishWaitNanoseconds / NSEC_PER_SEC));
+                   NSExitProcess(1);
+                 });
 }

@@ -1,5 +1,6 @@
 // The two captures that end the process when their result is complete: one JPEG photo, taken a
-// second after the session starts, and one movie, finished by "stop-mp4".
+// second after the session starts, and one movie, finished by "stop-mp4" (or by "quit" and the end
+// of input, which finish it before the process ends).
 #pragma once
 
 #include <memory>
@@ -19,3 +20,12 @@ void schedulePhotoRequest(const std::shared_ptr<AVCapturePhotoOutput>& output,
 // "stop-mp4": tells the movie output of the running "mp4" capture to stop recording. False, with
 // nothing done, when `output` holds no movie file output.
 bool stopMovieRecording(Capture* capture);
+
+// How long "quit" or the end of input waits for a movie being recorded to be finished.
+inline constexpr int64_t kMovieFinishWaitNanoseconds = 10 * NSEC_PER_SEC;
+
+// Ends the process on "quit" or at the end of input. A movie still being recorded is finished
+// first, so that its file is playable: the recording-finished callback then ends the process.
+// Should it not come within kMovieFinishWaitNanoseconds, the process ends all the same, saying so
+// on standard error, with status 1.
+void terminateAfterMovie(Capture* capture, NSApplication* app);

@@ -454,6 +454,42 @@ class Mp4Test(CamtapTest):
         self.assertEqual((result.returncode, result.stderr), (0, ""))
 
 
+class Mp4EndingTest(CamtapTest):
+    """A movie being recorded when the process is asked to end."""
+
+    def test_quit_or_end_of_input_finishes_the_movie(self):
+        for ending in ("quit", "end of input"):
+            with self.subTest(ending=ending):
+                out = self.path("movie-%s.mp4" % ending.replace(" ", "-"))
+                camtap = self.start()
+                camtap.send_json(capture_command("mp4", out, SCREEN_ID, preset="low"))
+                time.sleep(2.0)
+                if ending == "quit":
+                    camtap.send_json({"type": "quit"})
+                status, stdout, stderr = camtap.finish()
+                self.assertEqual((status, stdout), (0, ""), stderr)
+                probe = ffprobe_streams(out)
+                video = [s for s in probe["streams"] if s["codec_type"] == "video"]
+                self.assertEqual([v["codec_name"] for v in video], ["h264"])
+                self.assertGreater(float(probe["format"]["duration"]), 0.5)
+
+    def test_a_failed_recording_says_why_and_fails(self):
+        # A movie never replaces a file: the recording fails at once.
+        out = self.path("taken.mp4")
+        with open(out, "wb") as f:
+            f.write(b"old")
+        camtap = self.start()
+        camtap.send_json(capture_command("mp4", out, SCREEN_ID))
+        status = camtap.wait(PROCESS_TIMEOUT)
+        _, stdout, stderr = camtap.finish()
+        self.assertEqual(stdout, "")
+        self.assertEqual(status, 1, stderr)
+        self.assertIn("camtap: the movie recording failed: ", stderr)
+        self.assertIn("A file already exists at " + out, stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"old")
+
+
 class ReaderTest(CamtapTest):
     """camtap-reader on files it must refuse, and its usage errors."""
 
