@@ -40,10 +40,18 @@ void Capture::captureOutputDidFinishRecordingToOutputFileAtURL(
     AVCaptureFileOutput*, const NSURL&, const std::vector<AVCaptureConnection*>&,
     const NSError* error) {
   if (error) {
-    // The movie is missing or unplayable: the application must not take the end for success.
-    std::fprintf(stderr, "camtap: the movie recording failed: %s\n", error->description().c_str());
-    dispatch_async(dispatch_get_main_queue(), [] { NSExitProcess(1); });
-    return;
+    auto whole = error->userInfo().find(AVErrorRecordingSuccessfullyFinishedKey);
+    if (whole != error->userInfo().end() && whole->second) {
+      // Cut short (its device went away) but finished: the movie plays, the end is a normal one.
+      std::fprintf(stderr, "camtap: the movie recording ended early: %s\n",
+                   error->description().c_str());
+    } else {
+      // The movie is missing or unplayable: the application must not take the end for success.
+      std::fprintf(stderr, "camtap: the movie recording failed: %s\n",
+                   error->description().c_str());
+      dispatch_async(dispatch_get_main_queue(), [] { NSExitProcess(1); });
+      return;
+    }
   }
   requestTermination(NSApplication::sharedApplication());
 }

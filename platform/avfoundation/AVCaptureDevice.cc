@@ -9,10 +9,12 @@
 
 #include "platform/avfoundation/AVCaptureBackend.h"
 
-NSError::NSError(std::string domain, int64_t code, std::string localizedDescription)
+NSError::NSError(std::string domain, int64_t code, std::string localizedDescription,
+                 NSErrorUserInfo userInfo)
     : domain_(std::move(domain)),
       code_(code),
-      localizedDescription_(std::move(localizedDescription)) {}
+      localizedDescription_(std::move(localizedDescription)),
+      userInfo_(std::move(userInfo)) {}
 
 std::string NSError::description() const {
   return "Error Domain=" + domain_ + " Code=" + std::to_string(code_) + " \"" +

@@ -115,7 +115,8 @@ class MovieCore : public OutputCore, public std::enable_shared_from_this<MovieCo
   }
 
   // Finishes the movie. With `cause` (the session stopped because its device failed) the
-  // delegate hears that error even when the movie was written whole.
+  // delegate hears that error even when the movie was written whole, and then also that it was
+  // (AVErrorRecordingSuccessfullyFinishedKey).
   void stop(const std::shared_ptr<NSError>& cause = nullptr) {
     std::shared_ptr<Recording> recording;
     {
@@ -129,7 +130,13 @@ class MovieCore : public OutputCore, public std::enable_shared_from_this<MovieCo
       MovieWriter::Failure failure = MovieWriter::Failure::None;
       std::string text;
       if (recording->writer.finish(&failure, &text)) {
-        recording->tellFinished(cause.get());
+        if (!cause) {
+          recording->tellFinished(nullptr);
+          return;
+        }
+        NSError error(cause->domain(), cause->code(), cause->localizedDescription(),
+                      {{AVErrorRecordingSuccessfullyFinishedKey, true}});
+        recording->tellFinished(&error);
       } else {
         NSError error(AVFoundationErrorDomain, ErrorCode(failure), text);
         recording->tellFinished(&error);

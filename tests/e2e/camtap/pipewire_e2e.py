@@ -337,12 +337,15 @@ def case_disappear(rig):
     check_consecutive(numbers, report["dropped"], "until the camera left")
     check(numbers[-1] == 59, "the last picture before the camera left: %s" % numbers[-5:])
 
-    # A movie whose camera leaves is finished, and camtap ends as after "stop-mp4".
+    # A movie whose camera leaves is finished, and camtap ends as after "stop-mp4", saying why the
+    # recording ended.
     producer = rig.camera("--size", "320x240", "--exit-after", "150")
     camtap, movie = start_capture(rig, "mp4", "movie.mp4")
     wait_event(producer, "exit", timeout=60)
     lines = ended_without_output(camtap)
     check(camtap.returncode == 0 and lines == [], "camtap: %s %s" % (camtap.returncode, lines))
+    check("camtap: the movie recording ended early: Error Domain=AVFoundationErrorDomain "
+          "Code=-11808" in camtap.stderr(), camtap.stderr())
     numbers = frame_numbers(movie, 320, 240)
     check(numbers and numbers[-1] == 149, "the movie runs to the end: %s" % numbers[-5:])
 

@@ -34,6 +34,8 @@ class RecordingRecorder : public AVCaptureFileOutputRecordingDelegate {
       events.push_back("finish " + url.path());
       errorCode = error ? error->code() : 0;
       errorText = error ? error->description() : "";
+      finishedWhole = error && error->userInfo().count(AVErrorRecordingSuccessfullyFinishedKey) &&
+                      error->userInfo().at(AVErrorRecordingSuccessfullyFinishedKey);
       finishedElsewhere = elsewhere;
       this->output = output;
     });
@@ -56,6 +58,7 @@ class RecordingRecorder : public AVCaptureFileOutputRecordingDelegate {
   size_t connectionCount = 0;
   int64_t errorCode = 0;
   std::string errorText;
+  bool finishedWhole = false;  // the error says the movie was finished whole all the same
   bool finishedElsewhere = false;
   std::thread::id testThread = std::this_thread::get_id();
 };
@@ -266,6 +269,7 @@ TEST(MovieFileOutput, FailedRecordingsTellTheDelegate) {
     expected.push_back("finish " + path);
     EXPECT_EQ(recorder.events, expected) << c.name;
     EXPECT_EQ(recorder.errorCode, c.code) << c.name << ": " << recorder.errorText;
+    EXPECT_FALSE(recorder.finishedWhole) << c.name;
     EXPECT_EQ(Exists(path), c.fileAfter) << c.name;
     if (!c.existing.empty()) {
       EXPECT_EQ(FileText(path), c.existing) << c.name;
@@ -325,6 +329,7 @@ TEST(MovieFileOutput, ADeviceThatFailsFinishesTheMovieWithTheSessionsError) {
   {
     std::lock_guard<std::mutex> lock(recorder.waiter.mutex());
     EXPECT_EQ(recorder.errorCode, AVErrorDeviceWasDisconnected) << recorder.errorText;
+    EXPECT_TRUE(recorder.finishedWhole);
   }
   // Everything before the failure is in the movie, which is finished and whole.
   int status = 0;

@@ -41,12 +41,17 @@
 
 // ---- Errors and URLs ---------------------------------------------------------------------------
 
+// The entries of an error's userInfo that this library sets: flags, by key.
+using NSErrorUserInfo = std::map<std::string, bool>;
+
 class NSError {
  public:
-  NSError(std::string domain, int64_t code, std::string localizedDescription);
+  NSError(std::string domain, int64_t code, std::string localizedDescription,
+          NSErrorUserInfo userInfo = {});
   const std::string& domain() const { return domain_; }
   int64_t code() const { return code_; }
   const std::string& localizedDescription() const { return localizedDescription_; }
+  const NSErrorUserInfo& userInfo() const { return userInfo_; }
   // "Error Domain=<domain> Code=<code> \"<localizedDescription>\""
   std::string description() const;
 
@@ -54,9 +59,14 @@ class NSError {
   std::string domain_;
   int64_t code_;
   std::string localizedDescription_;
+  NSErrorUserInfo userInfo_;
 };
 
 inline const std::string AVFoundationErrorDomain = "AVFoundationErrorDomain";
+// In the error of a finished recording: true when the movie was finished whole all the same (the
+// recording ended because its device failed); absent or false when the movie is not playable.
+inline const std::string AVErrorRecordingSuccessfullyFinishedKey =
+    "AVErrorRecordingSuccessfullyFinishedKey";
 // Codes this library reports (AVError values).
 inline constexpr int64_t AVErrorUnknown = -11800;
 inline constexpr int64_t AVErrorDeviceNotConnected = -11814;
