@@ -122,6 +122,14 @@ std::unique_ptr<EglContext> EglContext::Create(const EglContextConfig& config, s
   }
   // Pacing is done by the host's own 60 Hz clock, so the swap itself must never block.
   eglSwapInterval(dpy, 0);
+  // The view's memory holds the top row first and in BGRA, as the window's image does: read that
+  // way, a frame is one copy per row with no reordering.
+  const char* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+  auto has = [extensions](const char* name) {
+    return extensions && std::strstr(extensions, name) != nullptr;
+  };
+  c->read_bgra_ = has("GL_EXT_read_format_bgra");
+  c->read_top_down_ = has("GL_ANGLE_pack_reverse_row_order");
   return c;
 }
 
@@ -142,23 +150,15 @@ bool EglContext::SwapBuffers() {
     glFinish();
     return true;
   }
-  // Reading the frame waits for it to be drawn; the window then shows it.
-  SetAsidePluginErrors();
-  present_.resize(static_cast<size_t>(width_) * height_ * 4);
-  glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glReadPixels(0, 0, width_, height_, GL_BGRA_EXT, GL_UNSIGNED_BYTE, present_.data());
-  if (glGetError() != GL_NO_ERROR) {
-    // No BGRA read-back here: read RGBA and swap red and blue.
-    glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, present_.data());
-    if (GLenum code = glGetError(); code != GL_NO_ERROR) {
-      char text[64];
-      std::snprintf(text, sizeof(text), "reading the frame failed (GL error 0x%04x)", code);
-      error_ = text;
-      return false;
-    }
-    for (size_t i = 0; i < present_.size(); i += 4) std::swap(present_[i], present_[i + 2]);
+  // Reading the frame waits for it to be drawn; it goes straight into the window's image.
+  PixelOrder order = PixelOrder::kBgra;
+  uint8_t* pixels = window_->pixels();
+  if (!ReadTopRowFirst(pixels, &order)) return false;
+  if (order == PixelOrder::kRgba) {
+    const size_t size = static_cast<size_t>(width_) * height_ * 4;
+    for (size_t i = 0; i < size; i += 4) std::swap(pixels[i], pixels[i + 2]);
   }
-  window_->PresentBottomUp(present_.data());
+  window_->Present();
   return true;
 }
 
@@ -176,25 +176,39 @@ uint32_t EglContext::NextPluginError() {
   return e;
 }
 
-bool EglContext::ReadPixels(RgbaPicture* out) {
+bool EglContext::ReadTopRowFirst(uint8_t* dst, PixelOrder* order) {
+  // The plug-in's pending GL errors stay its own.
   SetAsidePluginErrors();
-  out->width = width_;
-  out->height = height_;
-  size_t row = static_cast<size_t>(width_) * 4;
-  out->pixels.resize(row * height_);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, out->pixels.data());
-  if (glGetError() != GL_NO_ERROR) return false;
-  // GL returns the bottom row first.
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  if (read_top_down_) glPixelStorei(GL_PACK_REVERSE_ROW_ORDER_ANGLE, GL_TRUE);
+  glReadPixels(0, 0, width_, height_, read_bgra_ ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, dst);
+  if (read_top_down_) glPixelStorei(GL_PACK_REVERSE_ROW_ORDER_ANGLE, GL_FALSE);
+  if (GLenum code = glGetError(); code != GL_NO_ERROR) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "reading the frame failed (GL error 0x%04x)", code);
+    error_ = text;
+    return false;
+  }
+  *order = read_bgra_ ? PixelOrder::kBgra : PixelOrder::kRgba;
+  if (read_top_down_) return true;
+  // GL gave the bottom row first.
+  const size_t row = static_cast<size_t>(width_) * 4;
   std::vector<uint8_t> tmp(row);
   for (int y = 0; y < height_ / 2; ++y) {
-    uint8_t* a = out->pixels.data() + row * y;
-    uint8_t* b = out->pixels.data() + row * (height_ - 1 - y);
+    uint8_t* a = dst + row * y;
+    uint8_t* b = dst + row * (height_ - 1 - y);
     std::memcpy(tmp.data(), a, row);
     std::memcpy(a, b, row);
     std::memcpy(b, tmp.data(), row);
   }
   return true;
+}
+
+bool EglContext::ReadPixels(Picture* out) {
+  out->width = width_;
+  out->height = height_;
+  out->pixels.resize(static_cast<size_t>(width_) * height_ * 4);
+  return ReadTopRowFirst(out->pixels.data(), &out->order);
 }
 
 }  // namespace browser

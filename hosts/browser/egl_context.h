@@ -7,7 +7,6 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "hosts/browser/h264_decoder.h"
 
@@ -32,8 +31,9 @@ class EglContext {
   // Presents the frame. False with error() filled on failure; context_lost() tells whether the
   // failure was a lost context.
   bool SwapBuffers();
-  // Reads the current colour buffer into `out`, top row first.
-  bool ReadPixels(RgbaPicture* out);
+  // Reads the current colour buffer into `out`, top row first, in the colour buffer's own byte
+  // order where the GL can give it (BGRA here).
+  bool ReadPixels(Picture* out);
 
   // The plug-in and the host share this context, but not its GL error flags: before the host's
   // own GL work, the errors the plug-in left are set aside, and the plug-in's GetError reads them
@@ -52,12 +52,16 @@ class EglContext {
 
  private:
   EglContext() = default;
-  void* display_ = nullptr;       // EGLDisplay
-  void* surface_ = nullptr;       // EGLSurface
-  void* context_ = nullptr;       // EGLContext
-  X11Window* window_ = nullptr;   // null: off-screen
-  std::vector<uint8_t> present_;  // the frame on its way to the window
+  // Reads the colour buffer into `dst` (width * height * 4 bytes), top row first; sets `order`.
+  bool ReadTopRowFirst(uint8_t* dst, PixelOrder* order);
+
+  void* display_ = nullptr;      // EGLDisplay
+  void* surface_ = nullptr;      // EGLSurface
+  void* context_ = nullptr;      // EGLContext
+  X11Window* window_ = nullptr;  // null: off-screen
   int width_ = 0, height_ = 0;
+  bool read_bgra_ = false;      // glReadPixels gives BGRA
+  bool read_top_down_ = false;  // and can give the top row first
   bool on_screen_ = false;
   bool context_lost_ = false;
   bool preserved_ = false;

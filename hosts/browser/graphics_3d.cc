@@ -29,7 +29,7 @@ bool Graphics3D::WantSnapshot(int64_t frame) const {
   return snapshots_.every > 0 && frame % snapshots_.every == 0;
 }
 
-void Graphics3D::Snapshot(const RgbaPicture& picture, const std::string& name, int64_t frame) {
+void Graphics3D::Snapshot(const Picture& picture, const std::string& name, int64_t frame) {
   std::string path = snapshots_.directory + "/" + name;
   std::string error;
   if (WritePng(path, picture, &error)) {
@@ -49,7 +49,7 @@ int32_t Graphics3D::SwapBuffers(PP_CompletionCallback callback) {
   bool want = WantSnapshot(frame);
   bool keep = snapshots_.at_exit && !snapshots_.directory.empty() && !context_->preserved();
   if (want || keep) {
-    RgbaPicture& target = keep ? last_frame_ : scratch_;
+    Picture& target = keep ? last_frame_ : scratch_;
     if (context_->ReadPixels(&target) && want) {
       char name[40];
       std::snprintf(name, sizeof(name), "frame-%06lld.png", static_cast<long long>(frame));

@@ -47,7 +47,7 @@ class Graphics3D : public Resource {
 
  private:
   bool WantSnapshot(int64_t frame) const;
-  void Snapshot(const RgbaPicture& picture, const std::string& name, int64_t frame);
+  void Snapshot(const Picture& picture, const std::string& name, int64_t frame);
 
   EventLoop& loop_;
   FrameStats& stats_;
@@ -59,8 +59,8 @@ class Graphics3D : public Resource {
   bool lost_ = false;
   PP_CompletionCallback swap_callback_{};
   int64_t swaps_ = 0;
-  RgbaPicture last_frame_;  // the exit snapshot of a window whose buffer is not preserved
-  RgbaPicture scratch_;
+  Picture last_frame_;  // the exit snapshot of a window whose buffer is not preserved
+  Picture scratch_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

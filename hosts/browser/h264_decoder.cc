@@ -124,15 +124,16 @@ bool HasIdrSlice(const uint8_t* data, size_t size) {
   return false;
 }
 
-RgbaConverter::~RgbaConverter() { sws_freeContext(sws_); }
+PictureConverter::~PictureConverter() { sws_freeContext(sws_); }
 
-bool RgbaConverter::Convert(const AVFrame& frame, RgbaPicture* out) {
+bool PictureConverter::Convert(const AVFrame& frame, Picture* out) {
   if (frame.width <= 0 || frame.height <= 0) return false;
   if (!sws_ || frame.width != width_ || frame.height != height_ || frame.format != format_) {
     sws_freeContext(sws_);
     sws_ = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
-                          frame.width, frame.height, AV_PIX_FMT_RGBA, SWS_POINT, nullptr, nullptr,
-                          nullptr);
+                          frame.width, frame.height,
+                          order_ == PixelOrder::kBgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA,
+                          SWS_POINT, nullptr, nullptr, nullptr);
     if (!sws_) {
       width_ = height_ = 0;
       format_ = -1;
@@ -144,6 +145,7 @@ bool RgbaConverter::Convert(const AVFrame& frame, RgbaPicture* out) {
   }
   out->width = frame.width;
   out->height = frame.height;
+  out->order = order_;
   out->pixels.resize(static_cast<size_t>(frame.width) * frame.height * 4);
   uint8_t* dst[4] = {out->pixels.data(), nullptr, nullptr, nullptr};
   int dst_stride[4] = {frame.width * 4, 0, 0, 0};

@@ -1,6 +1,6 @@
 // FFmpeg's H.264 decoder behind a small interface: one access unit in, zero or more pictures out,
-// each converted to tightly packed RGBA. Used by the host's video decoder and by the benchmark's
-// decode-only reference, so both decode the same way.
+// each converted to tightly packed RGBA or BGRA. Used by the host's video decoder and by the
+// benchmark's decode-only reference, so both decode the same way.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,13 @@ struct SwsContext;
 
 namespace browser {
 
-struct RgbaPicture {
+// The order of the four bytes of a pixel.
+enum class PixelOrder { kRgba, kBgra };
+
+struct Picture {
   int width = 0;
   int height = 0;
+  PixelOrder order = PixelOrder::kRgba;
   std::vector<uint8_t> pixels;  // width * height * 4 bytes, top row first
 };
 
@@ -68,17 +72,19 @@ class H264Decoder {
 // True when the access unit (start-code form) holds an IDR slice.
 bool HasIdrSlice(const uint8_t* data, size_t size);
 
-// Converts decoded pictures to RGBA, reusing its conversion context while the format stays.
-class RgbaConverter {
+// Converts decoded pictures to four bytes a pixel in one order, reusing its conversion context
+// while the format stays.
+class PictureConverter {
  public:
-  RgbaConverter() = default;
-  ~RgbaConverter();
-  RgbaConverter(const RgbaConverter&) = delete;
-  RgbaConverter& operator=(const RgbaConverter&) = delete;
+  explicit PictureConverter(PixelOrder order = PixelOrder::kRgba) : order_(order) {}
+  ~PictureConverter();
+  PictureConverter(const PictureConverter&) = delete;
+  PictureConverter& operator=(const PictureConverter&) = delete;
   // Resizes `out` as needed. False when the picture's pixel format cannot be converted.
-  bool Convert(const AVFrame& frame, RgbaPicture* out);
+  bool Convert(const AVFrame& frame, Picture* out);
 
  private:
+  PixelOrder order_;
   SwsContext* sws_ = nullptr;
   int width_ = 0, height_ = 0, format_ = -1;
 };

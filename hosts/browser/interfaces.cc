@@ -5,10 +5,12 @@
 #include <GLES2/gl2.h>
 
 #include <cstring>
+#include <string>
 
 #include <ppapi/c/pepper.h>
 
 #include "hosts/browser/egl_context.h"
+#include "hosts/browser/gles2_fast_path.h"
 #include "hosts/browser/graphics_3d.h"
 #include "hosts/browser/host.h"
 #include "hosts/browser/tcp_socket.h"
@@ -228,7 +230,7 @@ void DeleteShader(PP_Resource context, GLuint shader) {
 void DrawArrays(PP_Resource context, GLenum mode, GLint first, GLsizei count) {
   GL_CONTEXT_OR();
   H().stats().OnDraw();
-  glDrawArrays(mode, first, count);
+  browser::DrawArrays(mode, first, count);
 }
 void EnableVertexAttribArray(PP_Resource context, GLuint index) {
   GL_CONTEXT_OR();
@@ -257,7 +259,23 @@ void LinkProgram(PP_Resource context, GLuint program) {
 void ShaderSource(PP_Resource context, GLuint shader, GLsizei count, const GLchar* const* str,
                   const GLint* length) {
   GL_CONTEXT_OR();
-  glShaderSource(shader, count, str, length);
+  // Anything but a fragment shader's source, and a GL without highp in fragment shaders, gets
+  // the calls as they are (and their errors).
+  GLint type = 0;
+  if (count > 0 && str && glIsShader(shader)) glGetShaderiv(shader, GL_SHADER_TYPE, &type);
+  GLint range[2] = {0, 0};
+  GLint precision = 0;
+  if (type == GL_FRAGMENT_SHADER) {
+    glGetShaderPrecisionFormat(GL_FRAGMENT_SHADER, GL_HIGH_FLOAT, range, &precision);
+  }
+  if (precision == 0) {
+    glShaderSource(shader, count, str, length);
+    return;
+  }
+  const std::string source = WithHighpSamplers(JoinShaderSource(count, str, length));
+  const GLchar* piece = source.c_str();
+  const auto size = static_cast<GLint>(source.size());
+  glShaderSource(shader, 1, &piece, &size);
 }
 void Uniform1i(PP_Resource context, GLint location, GLint x) {
   GL_CONTEXT_OR();

@@ -24,7 +24,7 @@ void OnPngError(png_structp png, png_const_charp message) {
 void OnPngWarning(png_structp, png_const_charp) {}
 
 // Kept apart from WritePng so that nothing with a destructor lives across the setjmp.
-bool WriteRows(FILE* file, int width, int height, png_bytep* rows, PngState* state) {
+bool WriteRows(FILE* file, int width, int height, bool bgra, png_bytep* rows, PngState* state) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, OnPngError, OnPngWarning);
   if (!png) {
     state->message = "png_create_write_struct failed";
@@ -47,6 +47,7 @@ bool WriteRows(FILE* file, int width, int height, png_bytep* rows, PngState* sta
                PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
+  if (bgra) png_set_bgr(png);
   png_write_image(png, rows);
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -55,7 +56,7 @@ bool WriteRows(FILE* file, int width, int height, png_bytep* rows, PngState* sta
 
 }  // namespace
 
-bool WritePng(const std::string& path, const RgbaPicture& picture, std::string* error) {
+bool WritePng(const std::string& path, const Picture& picture, std::string* error) {
   size_t row = static_cast<size_t>(picture.width) * 4;
   if (picture.width <= 0 || picture.height <= 0 || picture.pixels.size() != row * picture.height) {
     *error = "picture has no pixels";
@@ -71,7 +72,8 @@ bool WritePng(const std::string& path, const RgbaPicture& picture, std::string* 
     rows[y] = const_cast<png_bytep>(picture.pixels.data() + row * y);
   }
   PngState state;
-  bool ok = WriteRows(file, picture.width, picture.height, rows.data(), &state);
+  bool ok = WriteRows(file, picture.width, picture.height, picture.order == PixelOrder::kBgra,
+                      rows.data(), &state);
   if (std::fclose(file) != 0 && ok) {
     ok = false;
     state.message = std::strerror(errno);

@@ -1,4 +1,4 @@
-// Writes RGBA pictures as PNG files with libpng.
+// Writes pictures as RGBA PNG files with libpng.
 #pragma once
 
 #include <string>
@@ -7,8 +7,8 @@
 
 namespace browser {
 
-// Writes `picture` (RGBA, top row first) to `path`. False with `error` filled on failure; a
-// partly written file is removed.
-bool WritePng(const std::string& path, const RgbaPicture& picture, std::string* error);
+// Writes `picture` (top row first, in either byte order) to `path`. False with `error` filled on
+// failure; a partly written file is removed.
+bool WritePng(const std::string& path, const Picture& picture, std::string* error);
 
 }  // namespace browser

@@ -1,8 +1,10 @@
 #include "hosts/browser/video_decoder.h"
 
 #include <GLES2/gl2.h>
+#include <GLES2/gl2ext.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <ppapi/c/pp_errors.h>
 
@@ -20,7 +22,7 @@ namespace {
 constexpr uint32_t kMaxPictureCount = 32;
 
 struct JobResult {
-  std::vector<std::unique_ptr<RgbaPicture>> pictures;
+  std::vector<std::unique_ptr<Picture>> pictures;
   bool ok = true;
   bool skipped = false;  // the access unit, or a picture of it, could not be decoded
   std::string error;
@@ -68,6 +70,12 @@ int32_t VideoDecoder::Initialize(std::shared_ptr<EglContext> context, int32_t pr
     return PP_OK_COMPLETIONPENDING;
   }
   context_ = std::move(context);
+  // BGRA is the order of the view's own pixels, and Mesa's software rasteriser copies a BGRA
+  // picture drawn one texel per pixel in rows instead of shading it pixel by pixel.
+  const char* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+  order_ = extensions && std::strstr(extensions, "GL_EXT_texture_format_BGRA8888")
+               ? PixelOrder::kBgra
+               : PixelOrder::kRgba;
   if (min_picture_count > picture_count_) picture_count_ = min_picture_count;
   worker_ = std::thread([this] { WorkerLoop(); });
   state_ = State::kReady;
@@ -128,7 +136,7 @@ void VideoDecoder::RecyclePicture(const PP_VideoPicture& picture) {
 }
 
 void VideoDecoder::WorkerLoop() {
-  RgbaConverter converter;
+  PictureConverter converter(order_);
   for (;;) {
     Job job;
     {
@@ -141,7 +149,7 @@ void VideoDecoder::WorkerLoop() {
     auto result = std::make_shared<JobResult>();
     H264Decoder::Result decoded =
         decoder_->Decode(job.bytes.data(), job.bytes.size(), [&](const AVFrame& frame) {
-          std::unique_ptr<RgbaPicture> picture;
+          std::unique_ptr<Picture> picture;
           {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!spare_pictures_.empty()) {
@@ -149,7 +157,7 @@ void VideoDecoder::WorkerLoop() {
               spare_pictures_.pop_back();
             }
           }
-          if (!picture) picture = std::make_unique<RgbaPicture>();
+          if (!picture) picture = std::make_unique<Picture>();
           if (converter.Convert(frame, picture.get())) {
             result->pictures.push_back(std::move(picture));
           } else {
@@ -175,7 +183,7 @@ void VideoDecoder::WorkerLoop() {
   }
 }
 
-void VideoDecoder::OnJobDone(uint32_t decode_id, std::vector<std::unique_ptr<RgbaPicture>> pictures,
+void VideoDecoder::OnJobDone(uint32_t decode_id, std::vector<std::unique_ptr<Picture>> pictures,
                              bool ok, bool skipped, std::string error) {
   if (state_ != State::kReady) return;
   --jobs_in_flight_;
@@ -249,7 +257,7 @@ void VideoDecoder::Pump() {
   }
 }
 
-bool VideoDecoder::Upload(const RgbaPicture& picture, Texture* texture) {
+bool VideoDecoder::Upload(const Picture& picture, Texture* texture) {
   // The plug-in's pending GL errors stay its own, and ours below never reach it.
   context_->SetAsidePluginErrors();
   // The plug-in's own texture binding survives the upload.
@@ -257,6 +265,8 @@ bool VideoDecoder::Upload(const RgbaPicture& picture, Texture* texture) {
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
   glBindTexture(GL_TEXTURE_2D, texture->id);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  // OpenGL ES takes the same format for the texture as for the bytes.
+  const GLenum format = picture.order == PixelOrder::kBgra ? GL_BGRA_EXT : GL_RGBA;
   if (texture->width != picture.width || texture->height != picture.height) {
     // Drawn one texel per pixel, nearest sampling gives the same picture as linear at a
     // fraction of the cost in a software rasteriser; any scaling gets linear filtering.
@@ -266,13 +276,13 @@ bool VideoDecoder::Upload(const RgbaPicture& picture, Texture* texture) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, picture.width, picture.height, 0, GL_RGBA,
+    glTexImage2D(GL_TEXTURE_2D, 0, format, picture.width, picture.height, 0, format,
                  GL_UNSIGNED_BYTE, picture.pixels.data());
     texture->width = picture.width;
     texture->height = picture.height;
   } else {
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, picture.width, picture.height, GL_RGBA,
-                    GL_UNSIGNED_BYTE, picture.pixels.data());
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, picture.width, picture.height, format, GL_UNSIGNED_BYTE,
+                    picture.pixels.data());
   }
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
   return glGetError() == GL_NO_ERROR;

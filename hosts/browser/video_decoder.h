@@ -1,7 +1,8 @@
-// PPB_VideoDecoder;1.1 on FFmpeg's H.264 decoder. Decoding and the conversion to RGBA run on a
-// worker thread; uploads into the context's 2D textures and every completion run on the main
-// loop. Pictures come from a small pool of textures that RecyclePicture refills. An access unit
-// FFmpeg cannot decode is skipped with those up to the next key frame, and decoding goes on.
+// PPB_VideoDecoder;1.1 on FFmpeg's H.264 decoder. Decoding and the conversion to BGRA (RGBA where
+// the GL has no BGRA textures) run on a worker thread; uploads into the context's 2D textures and
+// every completion run on the main loop. Pictures come from a small pool of textures that
+// RecyclePicture refills. An access unit FFmpeg cannot decode is skipped with those up to the
+// next key frame, and decoding goes on.
 #pragma once
 
 #include <condition_variable>
@@ -55,7 +56,7 @@ class VideoDecoder : public Resource {
   };
   struct Decoded {
     uint32_t decode_id;
-    std::unique_ptr<RgbaPicture> picture;
+    std::unique_ptr<Picture> picture;
   };
   struct Texture {
     uint32_t id = 0;
@@ -64,11 +65,11 @@ class VideoDecoder : public Resource {
 
   void WorkerLoop();
   // Main loop: the worker finished one job.
-  void OnJobDone(uint32_t decode_id, std::vector<std::unique_ptr<RgbaPicture>> pictures, bool ok,
+  void OnJobDone(uint32_t decode_id, std::vector<std::unique_ptr<Picture>> pictures, bool ok,
                  bool skipped, std::string error);
   // Moves decoded pictures into free textures and answers a waiting GetPicture.
   void Pump();
-  bool Upload(const RgbaPicture& picture, Texture* texture);
+  bool Upload(const Picture& picture, Texture* texture);
   void Fail(const std::string& why);
   void CompleteDecode(int32_t result);
 
@@ -100,13 +101,15 @@ class VideoDecoder : public Resource {
   std::vector<Texture> lent_;                       // held by the plug-in
   std::deque<Decoded> decoded_;                     // waiting for a texture
   uint32_t picture_count_ = kDefaultPictureCount;
+  // The byte order of the pictures and their textures; set before the worker starts.
+  PixelOrder order_ = PixelOrder::kRgba;
 
   // Shared with the worker.
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
   bool stop_ = false;
-  std::vector<std::unique_ptr<RgbaPicture>> spare_pictures_;
+  std::vector<std::unique_ptr<Picture>> spare_pictures_;
   std::unique_ptr<H264Decoder> decoder_;
   std::thread worker_;
 };

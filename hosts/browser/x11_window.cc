@@ -7,7 +7,6 @@
 #include <sys/shm.h>
 
 #include <cstdlib>
-#include <cstring>
 
 namespace browser {
 
@@ -84,7 +83,9 @@ bool X11Window::CreateImage() {
     auto* info = new XShmSegmentInfo{};
     image_ = XShmCreateImage(display_, visual, 24, ZPixmap, nullptr, info,
                              static_cast<unsigned>(width_), static_cast<unsigned>(height_));
-    int id = image_ ? shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600) : -1;
+    // Frames are written in whole rows of width * 4 bytes.
+    bool rows_fit = image_ && image_->bytes_per_line == width_ * 4 && image_->bits_per_pixel == 32;
+    int id = rows_fit ? shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600) : -1;
     void* address = id >= 0 ? shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
     if (address != reinterpret_cast<void*>(-1)) {
       info->shmid = id;
@@ -131,12 +132,9 @@ void X11Window::Put() {
   XSync(display_, False);
 }
 
-void X11Window::PresentBottomUp(const uint8_t* pixels) {
-  const size_t row = static_cast<size_t>(width_) * 4;
-  for (int y = 0; y < height_; ++y) {
-    std::memcpy(image_->data + static_cast<size_t>(y) * image_->bytes_per_line,
-                pixels + row * static_cast<size_t>(height_ - 1 - y), row);
-  }
+uint8_t* X11Window::pixels() { return reinterpret_cast<uint8_t*>(image_->data); }
+
+void X11Window::Present() {
   has_frame_ = true;
   Put();
 }

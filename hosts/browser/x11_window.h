@@ -27,9 +27,10 @@ class X11Window {
   // user asked to close the window.
   bool ProcessEvents();
 
-  // Shows a frame of BGRA pixels given bottom row first (as GL reads them), and returns once the
-  // X server has taken it.
-  void PresentBottomUp(const uint8_t* pixels);
+  // The memory of the window's image: BGRA, width * 4 bytes a row, top row first. A frame
+  // written here is shown by Present(), which returns once the X server has taken it.
+  uint8_t* pixels();
+  void Present();
   bool shared_memory() const { return shm_segment_ >= 0; }
 
  private:

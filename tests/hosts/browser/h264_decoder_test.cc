@@ -26,7 +26,7 @@ TEST(H264Decoder, DecodesThePatternIntoRgbaThatStillCarriesTheFrameNumber) {
   auto source = media::MakePatternSource(320, 240);
   auto decoder = H264Decoder::Create(1, &error);
   ASSERT_TRUE(decoder) << error;
-  RgbaConverter converter;
+  PictureConverter converter;
   std::vector<int64_t> numbers;
   media::Frame frame;
   media::AccessUnit au;
@@ -35,7 +35,7 @@ TEST(H264Decoder, DecodesThePatternIntoRgbaThatStillCarriesTheFrameNumber) {
     ASSERT_TRUE(encoder->Encode(frame, &au));
     ASSERT_EQ(decoder->Decode(au.data.data(), au.data.size(),
                               [&](const AVFrame& f) {
-                                RgbaPicture picture;
+                                Picture picture;
                                 ASSERT_TRUE(converter.Convert(f, &picture));
                                 ASSERT_EQ(picture.width, 320);
                                 ASSERT_EQ(picture.height, 240);
@@ -84,11 +84,11 @@ std::vector<std::vector<uint8_t>> PatternUnits(int count, int keyint) {
 // Decodes `units` in order; returns the frame number of every picture, -1 for a skipped unit.
 std::vector<int64_t> FrameNumbers(H264Decoder& decoder,
                                   const std::vector<std::vector<uint8_t>>& units) {
-  RgbaConverter converter;
+  PictureConverter converter;
   std::vector<int64_t> numbers;
   for (const auto& unit : units) {
     auto result = decoder.Decode(unit.data(), unit.size(), [&](const AVFrame& f) {
-      RgbaPicture picture;
+      Picture picture;
       EXPECT_TRUE(converter.Convert(f, &picture));
       numbers.push_back(media::ReadFrameNumberFromRGBA(picture.pixels.data(), 320, 240, 320 * 4));
     });

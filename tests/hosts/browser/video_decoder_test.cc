@@ -12,6 +12,10 @@
 #include "media/h264_encoder.h"
 #include "media/pattern.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 namespace browser {
 namespace {
 
@@ -64,8 +68,9 @@ class VideoDecoderTest : public ::testing::Test {
     }
   }
 
-  // The frame number the pattern in `texture` shows, read through a framebuffer.
-  int64_t FrameNumberIn(uint32_t texture) {
+  // The RGBA pixels of `texture`, read through a framebuffer. Row 0 of a texture is the first
+  // row uploaded, the top of the picture.
+  std::vector<uint8_t> PixelsOf(uint32_t texture) {
     GLuint fbo = 0;
     glGenFramebuffers(1, &fbo);
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
@@ -74,8 +79,11 @@ class VideoDecoderTest : public ::testing::Test {
     glReadPixels(0, 0, 320, 240, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glDeleteFramebuffers(1, &fbo);
-    // Row 0 of a texture is the first row uploaded, the top of the picture.
-    return media::ReadFrameNumberFromRGBA(pixels.data(), 320, 240, 320 * 4);
+    return pixels;
+  }
+  // The frame number the pattern in `texture` shows.
+  int64_t FrameNumberIn(uint32_t texture) {
+    return media::ReadFrameNumberFromRGBA(PixelsOf(texture).data(), 320, 240, 320 * 4);
   }
 
   // Initializes for software decoding; returns the completion's result.
@@ -116,7 +124,22 @@ TEST_F(VideoDecoderTest, HardwareOnlyIsNotSupportedAndOtherProfilesAreRefused) {
   }
 }
 
-TEST_F(VideoDecoderTest, PicturesAreRgbaTexturesOfTheDecodedFrames) {
+TEST_F(VideoDecoderTest, PicturesAreTexturesOfTheDecodedFramesWithTheirColours) {
+  // The same access units decoded and converted to RGBA apart from the host's decoder.
+  std::string error;
+  auto reference_decoder = H264Decoder::Create(1, &error);
+  ASSERT_TRUE(reference_decoder) << error;
+  PictureConverter converter(PixelOrder::kRgba);
+  std::vector<std::vector<uint8_t>> reference;
+  for (uint32_t i = 0; i < 3; ++i) {
+    reference_decoder->Decode(units_[i].data(), units_[i].size(), [&](const AVFrame& frame) {
+      Picture picture;
+      ASSERT_TRUE(converter.Convert(frame, &picture));
+      reference.push_back(picture.pixels);
+    });
+  }
+  ASSERT_EQ(reference.size(), 3u);
+
   VideoDecoder decoder(1, loop_, stats_, nullptr, 1);
   ASSERT_EQ(Initialize(decoder), PP_OK);
   for (uint32_t i = 0; i < 3; ++i) {
@@ -138,6 +161,7 @@ TEST_F(VideoDecoderTest, PicturesAreRgbaTexturesOfTheDecodedFrames) {
     EXPECT_EQ(picture.texture_size.height, 240);
     EXPECT_EQ(picture.visible_rect.size.width, 320);
     EXPECT_EQ(FrameNumberIn(picture.texture_id), static_cast<int64_t>(i));
+    EXPECT_TRUE(PixelsOf(picture.texture_id) == reference[i]) << "picture " << i << "'s colours";
     decoder.RecyclePicture(picture);
   }
 }
