@@ -47,23 +47,51 @@ function(tolmer_add_gtest name)
     PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}" TIMEOUT 120)
 endfunction()
 
-# tolmer_add_fuzzer(NAME SOURCES a.cc LIBS x [CORPUS dir]): a libFuzzer target, plus a short
-# smoke run under CTest so that a crash found once stays found. libFuzzer adds the inputs it finds
-# to the CORPUS folder, so pass a copy in the build tree, never a folder of the sources.
+# tolmer_add_fuzzer(NAME SOURCES a.cc LIBS x [CORPUS name] [DICT file] [MAX_LEN n]): a libFuzzer
+# target, plus a short smoke run under CTest so that a crash found once stays found.
+# CORPUS names the folder of kept inputs, corpus/<name> beside the CMakeLists.txt (default: NAME);
+# it is only read: libFuzzer writes what it finds to its first folder, here one in the build tree,
+# and scripts/fuzz.sh merges new coverage back into the kept folder. DICT is a dictionary file
+# beside the CMakeLists.txt; MAX_LEN caps the input size where longer inputs only slow a target.
+# Every target is listed in <build>/fuzz-targets.tsv for scripts/fuzz.sh, and `fuzzers` builds all.
+file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.tsv "")
+if(TOLMER_FUZZ)
+  add_custom_target(fuzzers)
+endif()
 function(tolmer_add_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;DICT;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   if(NOT TOLMER_FUZZ)
     return()
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
+  if(NOT F_CORPUS)
+    set(F_CORPUS ${name})
+  endif()
+  set(_kept ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${F_CORPUS})
+  set(_found ${CMAKE_CURRENT_BINARY_DIR}/corpus/${F_CORPUS})
+  file(MAKE_DIRECTORY ${_found})
   set(_args -runs=20000 -max_total_time=20 -rss_limit_mb=2048)
-  if(F_CORPUS)
-    list(APPEND _args ${F_CORPUS})
+  set(_dict -)
+  if(F_DICT)
+    list(APPEND _args -dict=${CMAKE_CURRENT_SOURCE_DIR}/${F_DICT})
+    file(RELATIVE_PATH _dict ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${F_DICT})
+  endif()
+  set(_max_len -)
+  if(F_MAX_LEN)
+    list(APPEND _args -max_len=${F_MAX_LEN})
+    set(_max_len ${F_MAX_LEN})
+  endif()
+  list(APPEND _args ${_found})
+  if(EXISTS ${_kept})
+    list(APPEND _args ${_kept})
   endif()
   add_test(NAME ${name}_smoke COMMAND ${name} ${_args})
   set_tests_properties(${name}_smoke PROPERTIES LABELS fuzz TIMEOUT 120)
+  file(RELATIVE_PATH _kept_rel ${CMAKE_SOURCE_DIR} ${_kept})
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.tsv "${name}\t${_kept_rel}\t${_dict}\t${_max_len}\n")
 endfunction()
 
 # tolmer_add_bench(NAME SOURCES a.cc LIBS x): a Google Benchmark program (not a test).

@@ -1,16 +1,16 @@
 // Feeds arbitrary bytes through a real socket into the camera packet reader, then splits the first
 // packet into parameter sets and converts every later one as a picture, each in a buffer of exactly
 // its payload's size so that any access beyond it is caught.
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "dalcam/TLStream.h"
+#include "fuzz/dalcam/socket_input.h"
 
 namespace {
 
@@ -21,23 +21,13 @@ void Check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-  std::thread writer([&] {
-    size_t done = 0;
-    while (done < size) {
-      ssize_t wrote = send(fds[1], data + done, size - done, MSG_NOSIGNAL);
-      if (wrote <= 0) break;
-      done += size_t(wrote);
-    }
-    close(fds[1]);
-  });
-
+  const int socket = SocketWithInput(data, size);
+  if (socket < 0) return 0;
   TLReceiveBuffer buffer;
   bool first = true;
   for (;;) {
     TLPacket packet;
-    TLPacketStatus status = TLReadPacket(fds[0], &buffer, &packet);
+    TLPacketStatus status = TLReadPacket(socket, &buffer, &packet);
     if (status != TLPacketStatus::Packet) break;
     Check(packet.payloadSize + kTLPacketHeaderSize == packet.length);
     Check(packet.payloadSize <= buffer.capacity);
@@ -71,7 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(std::memcmp(exact.get(), payload.data(), offset) == 0);
     Check(std::memcmp(frame.bytes + 4, payload.data() + offset + 4, size_t(frame.length) - 4) == 0);
   }
-  close(fds[0]);
-  writer.join();
+  close(socket);
   return 0;
 }

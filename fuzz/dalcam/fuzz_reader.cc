@@ -1,14 +1,12 @@
 // Serves arbitrary bytes as one camera connection to a real stream object: packet reading,
 // parameter sets, conversion, sample buffers and the real H.264 decoder, then drains the queue.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "dalcam/TLStream.h"
+#include "fuzz/dalcam/socket_input.h"
 #include "platform/foundation/SystemLog.h"
 
 namespace {
@@ -31,19 +29,9 @@ std::shared_ptr<TLStream> ServingStream() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::shared_ptr<TLStream> stream = ServingStream();
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-  std::thread writer([&] {
-    size_t done = 0;
-    while (done < size) {
-      ssize_t wrote = send(fds[1], data + done, size - done, MSG_NOSIGNAL);
-      if (wrote <= 0) break;
-      done += size_t(wrote);
-    }
-    close(fds[1]);
-  });
-  stream->serveConnection(fds[0]);  // closes fds[0]
-  writer.join();
+  const int socket = SocketWithInput(data, size);
+  if (socket < 0) return 0;
+  stream->serveConnection(socket);  // closes it
   CMSimpleQueueRef queue = stream->queue();
   while (const void* sample = CMSimpleQueueDequeue(queue)) CFRelease(sample);
   return 0;
