@@ -6,7 +6,8 @@
 #
 # usage: scripts/fuzz.sh [seconds per target] [target ...]
 #   With no targets, every fuzzer of the build. FUZZ_BUILD_DIR (default build) names the build,
-#   FUZZ_NICE (default 19) its priority, FUZZ_NO_BUILD=1 runs the fuzzers as they are built.
+#   FUZZ_NICE (default 19) its priority, FUZZ_NO_BUILD=1 runs the fuzzers as they are built, and
+#   FUZZ_COMMIT names the commit they were built from in the ledger (default: the checkout's).
 #   Logs and crash inputs are kept in <build>/fuzz-runs/<session>/.
 #   scripts/fuzz.sh --ledger prints the runs each target has had, summed over the ledger.
 #   scripts/fuzz.sh --minimise [target ...] rewrites kept folders to the fewest inputs that keep
@@ -43,7 +44,7 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
   echo "usage: scripts/fuzz.sh [seconds per target] [target ...]" >&2
   exit 2
 fi
-build=${FUZZ_BUILD_DIR:-build}
+build=$(realpath -m "${FUZZ_BUILD_DIR:-build}")
 nice_level=${FUZZ_NICE:-19}
 
 if [[ ${FUZZ_NO_BUILD:-0} != 1 ]]; then
@@ -83,9 +84,9 @@ if ((minimise)); then
 fi
 
 session=$(date -u +%Y%m%dT%H%M%SZ)
-out=$root/$build/fuzz-runs/$session
+out=$build/fuzz-runs/$session
 mkdir -p "$out"
-commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+commit=${FUZZ_COMMIT:-$(git rev-parse --short HEAD 2>/dev/null || echo unknown)}
 [[ -f $ledger ]] || printf 'date\tcommit\ttarget\tseconds\truns\truns_per_s\tnew_units\tcov_start\tcov_end\tcrashes\n' >"$ledger"
 
 rows=()
