@@ -1,6 +1,7 @@
 // camera_client: a camera client's media layer in one program. Loads the camera plug-in, prints
 // its device and stream, starts the stream, dequeues every sample buffer, writes the pictures and
 // reports what arrived; start and stop can repeat.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -42,6 +43,7 @@ struct Options {
   bool latency = false;
   bool checkPattern = false;
   int dequeueDelayMs = 0;
+  bool resources = false;
 };
 
 const char* kUsage =
@@ -59,7 +61,9 @@ const char* kUsage =
     "                          (SIGUSR1 asks for a snapshot of the next picture at any time)\n"
     "  --latency               packets carry host-clock timestamps: report latency\n"
     "  --check-pattern         read the test pattern's frame number from each decoded picture\n"
-    "  --dequeue-delay-ms N    sleep after each dequeue pass (a slow client)\n";
+    "  --dequeue-delay-ms N    sleep after each dequeue pass (a slow client)\n"
+    "  --resources             after each stop, print this process's resident memory, open\n"
+    "                          descriptors and threads (for soak tests)\n";
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   for (int i = 1; i < argc; ++i) {
@@ -100,6 +104,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       o->checkPattern = true;
     } else if (arg == "--dequeue-delay-ms" && number(0, 10000, &d)) {
       o->dequeueDelayMs = static_cast<int>(d);
+    } else if (arg == "--resources") {
+      o->resources = true;
     } else {
       *error = arg == "--help" ? "" : "bad or incomplete option " + arg;
       return false;
@@ -127,6 +133,29 @@ nlohmann::json StatsJson(const CycleStats& s) {
           {"pattern_unreadable", s.patternUnreadable},
           {"pattern_first", s.patternFirst},
           {"pattern_last", s.patternLast}};
+}
+
+// This process's resident memory (KiB), open descriptors and threads, from /proc.
+nlohmann::json ProcessFigures() {
+  nlohmann::json figures = {{"rss_kb", -1}, {"fds", -1}, {"threads", -1}};
+  if (FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    long value = 0;
+    while (std::fgets(line, sizeof(line), status) != nullptr) {
+      if (std::sscanf(line, "VmRSS: %ld", &value) == 1) figures["rss_kb"] = value;
+      if (std::sscanf(line, "Threads: %ld", &value) == 1) figures["threads"] = value;
+    }
+    std::fclose(status);
+  }
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    int count = 0;
+    while (dirent* entry = readdir(fds)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(fds);
+    figures["fds"] = count - 1;  // not the one listing them
+  }
+  return figures;
 }
 
 }  // namespace
@@ -236,6 +265,11 @@ int main(int argc, char** argv) {
     line["stop_ms"] = std::round(stopMs * 100) / 100;
     PrintLine("cycle " + std::to_string(cycle) + ": stopped (" + std::to_string(status) + ") " +
               line.dump());
+    if (options.resources) {
+      nlohmann::json figures = ProcessFigures();
+      figures["cycle"] = cycle;
+      PrintLine("resources " + figures.dump());
+    }
     total.frames += stats.frames;
     total.streamFrames += stats.streamFrames;
     total.inactiveFrames += stats.inactiveFrames;

@@ -16,6 +16,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -370,6 +371,78 @@ class PipeWire:
         for _, proc in reversed(self.daemons):
             proc.stop()
         self.daemons = []
+
+
+def process_figures(pid):
+    """Resident memory (KiB), open descriptors and threads of a running process, from /proc."""
+    with open("/proc/%d/status" % pid) as f:
+        status = dict(line.split(":", 1) for line in f if ":" in line)
+    return {"rss_kb": int(status["VmRSS"].split()[0]),
+            "fds": len(os.listdir("/proc/%d/fd" % pid)),
+            "threads": int(status["Threads"])}
+
+
+class SoakFigures:
+    """The figures of a process that repeats a lifecycle many times: resident memory, open
+    descriptors and threads, taken after every cycle. A process may still be winding down the
+    last cycle when it is measured (a reader thread ending, a socket closing), so each tenth of
+    the run is summed up by its floor, the least it came back to, and its peak. check_flat() fails
+    the case when the floor of the last tenth lies above the floor of the first (after a warm-up
+    whose caches and pools are not growth): descriptors and threads exactly, resident memory by
+    more than `rss_slack_kb`, which allocators take and give back in steps."""
+
+    KEYS = ("rss_kb", "fds", "threads")
+
+    def __init__(self, name, cycles, warmup=10, rss_slack_kb=4096):
+        self.name = name
+        self.cycles = cycles
+        self.warmup = min(warmup, cycles - 1)
+        self.rss_slack_kb = rss_slack_kb
+        self.samples = []  # (cycle, figures)
+
+    def take(self, cycle, figures):
+        self.samples.append((cycle, {k: figures[k] for k in self.KEYS}))
+
+    def sample(self, cycle, pid):
+        self.take(cycle, process_figures(pid))
+
+    def tenths(self):
+        """(first cycle, last cycle, floor, peak) of each tenth of the cycles after the warm-up."""
+        measured = [(c, f) for c, f in self.samples if c > self.warmup]
+        span = max(self.cycles - self.warmup, 1)
+        out = []
+        for k in range(10):
+            lo = self.warmup + k * span // 10 + 1
+            hi = self.warmup + (k + 1) * span // 10
+            part = [f for c, f in measured if lo <= c <= hi]
+            if not part:
+                continue
+            out.append((lo, hi, {key: min(f[key] for f in part) for key in self.KEYS},
+                        {key: max(f[key] for f in part) for key in self.KEYS}))
+        return out
+
+    def report(self):
+        print("%s: %d cycles; floor and peak of each tenth after %d warm-up cycles" %
+              (self.name, self.cycles, self.warmup))
+        print("  %-13s %19s %11s %11s" % ("cycles", "rss KiB", "fds", "threads"))
+        for lo, hi, floor, peak in self.tenths():
+            print("  %5d..%-6d %9d..%-9d %4d..%-6d %4d..%-6d" % (
+                lo, hi, floor["rss_kb"], peak["rss_kb"], floor["fds"], peak["fds"],
+                floor["threads"], peak["threads"]))
+        sys.stdout.flush()
+
+    def check_flat(self):
+        tenths = self.tenths()
+        check(len(tenths) >= 2, "%s: too few figures taken" % self.name)
+        check(tenths[-1][1] == self.cycles, "%s: the run ended before cycle %d" %
+              (self.name, self.cycles))
+        start, end = tenths[0][2], tenths[-1][2]
+        for key in ("fds", "threads"):
+            check(end[key] <= start[key], "%s: %s grew from %d to %d" %
+                  (self.name, key, start[key], end[key]))
+        check(end["rss_kb"] <= start["rss_kb"] + self.rss_slack_kb,
+              "%s: resident memory grew from %d to %d KiB" % (self.name, start["rss_kb"],
+                                                             end["rss_kb"]))
 
 
 def run(argv, timeout=120, **kwargs):
