@@ -94,6 +94,15 @@ function(tolmer_add_fuzzer name)
   file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.tsv "${name}\t${_kept_rel}\t${_dict}\t${_max_len}\n")
 endfunction()
 
+# tolmer_fuzz_uninstrumented(TARGET): a test double that fuzzers link is left out of the coverage
+# instrumentation: its branches are not the code under test, and tracing them only slows the
+# fuzzers and steers them towards exploring the double.
+function(tolmer_fuzz_uninstrumented target)
+  if(TOLMER_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # tolmer_add_bench(NAME SOURCES a.cc LIBS x): a Google Benchmark program (not a test).
 function(tolmer_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
