@@ -396,7 +396,7 @@ class SoakFigures:
     def __init__(self, name, cycles, warmup=10, rss_slack_kb=4096):
         self.name = name
         self.cycles = cycles
-        self.warmup = min(warmup, cycles - 1)
+        self.warmup = max(min(warmup, cycles - 1), 0)
         self.rss_slack_kb = rss_slack_kb
         self.samples = []  # (cycle, figures)
 

@@ -62,6 +62,8 @@ def read_back(args, world, path, kind, n, salvage):
     with open(path, "rb") as f:
         data = f.read()
     records, end = whole_records(data, kind)
+    if records == 0:
+        return 0, len(data)  # killed before its first whole record: nothing to read back
     out = world.path("capture-%d.%s" % (n, "h264" if kind == "h264" else "wav"))
     if salvage:
         r = harness.run([args.reader, kind, path, "--out", out, "--salvage"])
@@ -85,6 +87,8 @@ def run(args):
     rng = random.Random(args.seed)
     salvage = reader_has_salvage(args.reader)
     at_first, at_kill = [], []
+    figures = harness.SoakFigures("camtap (each capture just before its kill)", args.captures,
+                                  warmup=0)
     totals = {"records": 0, "cut": 0, "empty": 0}
     with harness.Session(prefix="camtap-soak-") as world:
         env = harness.child_env({"TOLMER_CAPTURE_SIM": "1"})
@@ -104,6 +108,7 @@ def run(args):
                 if first is not None:
                     at_first.append(first)
                     at_kill.append(harness.process_figures(camtap.pid))
+                    figures.take(n, at_kill[-1])
                 check(camtap.running(), "capture %d: camtap ended by itself: %s" %
                       (n, camtap.stderr()[-2000:]))
                 os.kill(camtap.pid, signal.SIGKILL)
@@ -131,10 +136,12 @@ def run(args):
         kill = sorted(f[key] for f in at_kill)
         print("  %-8s at the first record: median %d, max %d; at the kill: median %d, max %d" % (
             key, first[len(first) // 2], first[-1], kill[len(kill) // 2], kill[-1]))
+    figures.report()
     for key in ("fds", "threads"):
         grew = [(a[key], b[key]) for a, b in zip(at_first, at_kill) if b[key] > a[key]]
         check(not grew, "%s grew during captures: %s" % (key, grew[:5]))
-    # Memory per capture second after the first record: a leak per sample would show here.
+    # Every capture is a new process: a later one must not start out bigger than an early one.
+    figures.check_flat()
     return 0
 
 

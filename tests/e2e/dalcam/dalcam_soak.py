@@ -88,7 +88,7 @@ def main():
     parser.add_argument("--phonesim", required=True)
     parser.add_argument("--plugin", required=True)
     parser.add_argument("--cycles", type=int, default=1000)
-    parser.add_argument("--seconds", type=float, default=0.15)
+    parser.add_argument("--seconds", type=float, default=0.4)
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
     for name in ("client", "phonesim", "plugin"):

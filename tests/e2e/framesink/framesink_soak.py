@@ -120,7 +120,9 @@ class Server:
                         while conn.recv(4096):
                             pass
                         self.read_packets += sent
-                    except (ConnectionResetError, BrokenPipeError):
+                    except TimeoutError:
+                        raise
+                    except OSError:  # reset, or gone before the shutdown
                         self.resets += 1
         except Exception as e:  # noqa: BLE001 - reported by the case
             self.error = e
