@@ -87,8 +87,9 @@ def run(args):
     rng = random.Random(args.seed)
     salvage = reader_has_salvage(args.reader)
     at_first, at_kill = [], []
-    figures = harness.SoakFigures("camtap (each capture just before its kill)", args.captures,
-                                  warmup=0)
+    # Video and audio captures differ in size, so each kind is compared with its own kind.
+    figures = {kind: harness.SoakFigures("camtap %s captures, each just before its kill" % kind,
+                                         args.captures // 2, warmup=0) for kind in ("h264", "pcm")}
     totals = {"records": 0, "cut": 0, "empty": 0}
     with harness.Session(prefix="camtap-soak-") as world:
         env = harness.child_env({"TOLMER_CAPTURE_SIM": "1"})
@@ -108,7 +109,7 @@ def run(args):
                 if first is not None:
                     at_first.append(first)
                     at_kill.append(harness.process_figures(camtap.pid))
-                    figures.take(n, at_kill[-1])
+                    figures[kind].take((n + 1) // 2, at_kill[-1])
                 check(camtap.running(), "capture %d: camtap ended by itself: %s" %
                       (n, camtap.stderr()[-2000:]))
                 os.kill(camtap.pid, signal.SIGKILL)
@@ -136,12 +137,14 @@ def run(args):
         kill = sorted(f[key] for f in at_kill)
         print("  %-8s at the first record: median %d, max %d; at the kill: median %d, max %d" % (
             key, first[len(first) // 2], first[-1], kill[len(kill) // 2], kill[-1]))
-    figures.report()
+    for kind_figures in figures.values():
+        kind_figures.report()
     for key in ("fds", "threads"):
         grew = [(a[key], b[key]) for a, b in zip(at_first, at_kill) if b[key] > a[key]]
         check(not grew, "%s grew during captures: %s" % (key, grew[:5]))
     # Every capture is a new process: a later one must not start out bigger than an early one.
-    figures.check_flat()
+    for kind_figures in figures.values():
+        kind_figures.check_flat()
     return 0
 
 
