@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs libFuzzer targets for a time budget each, one at a time, starting from the corpus kept in
-# the repository. What a run finds is merged back into the kept folder (only inputs that add
-# coverage, so the folder stays small), every run is added to fuzz/ledger.tsv, and a table is
+# the repository. What a run finds is merged back into the kept folder (only inputs that reach
+# code no kept input reaches, so the folder stays small), every run is added to fuzz/ledger.tsv, and a table is
 # printed: target, runs, runs/s, new coverage, crashes.
 #
 # usage: scripts/fuzz.sh [seconds per target] [target ...]
@@ -11,19 +11,20 @@
 #   Logs and crash inputs are kept in <build>/fuzz-runs/<session>/.
 #   scripts/fuzz.sh --ledger prints the runs each target has had, summed over the ledger.
 #   scripts/fuzz.sh --minimise [target ...] rewrites kept folders to the fewest inputs that keep
-#   their coverage (merging adds inputs that add features, so folders grow over many sessions).
+#   their coverage.
+# Kept folders are judged by the edges their inputs reach, not by how often (-use_counters=0):
+# hit counts would keep thousands of near-copies; the fuzzer finds them again from the edges.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 ledger=$root/fuzz/ledger.tsv
 
 print_ledger() {
+  # Plain awk (Debian's is mawk): the sums come out unordered and are sorted by name after.
+  printf '%-36s %14s %10s %8s\n' target runs seconds crashes
   awk -F'\t' 'NR > 1 { runs[$3] += $5; secs[$3] += $4; crashes[$3] += $10 }
-    END { printf "%-36s %14s %10s %8s\n", "target", "runs", "seconds", "crashes"
-          n = asorti(runs, names)
-          for (i = 1; i <= n; i++)
-            printf "%-36s %14d %10d %8d\n", names[i], runs[names[i]], secs[names[i]],
-                   crashes[names[i]] }' "$ledger"
+    END { for (t in runs) printf "%-36s %14d %10d %8d\n", t, runs[t], secs[t], crashes[t] }' \
+    "$ledger" | sort
 }
 
 if [[ ${1:-} == --ledger ]]; then
@@ -73,8 +74,8 @@ if ((minimise)); then
     kept=$root/${corpus_of[$t]}
     [[ -d $kept ]] || continue
     fresh=$(mktemp -d)
-    nice -n "$nice_level" "$build/bin/$t" -merge=1 -close_fd_mask=3 -rss_limit_mb=2048 \
-      -timeout=20 "$fresh" "$kept" >/dev/null 2>&1 || { echo "$t: minimising failed" >&2; exit 1; }
+    nice -n "$nice_level" "$build/bin/$t" -merge=1 -use_counters=0 -close_fd_mask=3 \
+      -rss_limit_mb=2048 -timeout=20 "$fresh" "$kept" >/dev/null 2>&1 || { echo "$t: minimising failed" >&2; exit 1; }
     echo "$t: $(find "$kept" -type f | wc -l) -> $(find "$fresh" -type f | wc -l) inputs"
     rm -rf "$kept"
     mv "$fresh" "$kept"
@@ -115,7 +116,7 @@ for t in "${targets[@]}"; do
   if ((rc != 0)) && ((crashes == 0)); then crashes=1; fi
   ((crashes == 0)) || status=1
   before=$(find "$kept" -type f | wc -l)
-  merge_args=(-merge=1 -close_fd_mask=3 -rss_limit_mb=2048 -timeout=20)
+  merge_args=(-merge=1 -use_counters=0 -close_fd_mask=3 -rss_limit_mb=2048 -timeout=20)
   [[ ${max_len_of[$t]} == - ]] || merge_args+=(-max_len="${max_len_of[$t]}")
   nice -n "$nice_level" "$build/bin/$t" "${merge_args[@]}" "$kept" "$found" \
     >"$out/$t.merge.log" 2>&1 || echo "$t: merging into $kept failed, see $out/$t.merge.log" >&2
