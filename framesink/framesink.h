@@ -1,6 +1,7 @@
 // The viewer plug-in: the module, one instance per element, the page messages and the log lines.
 // The instance's work is spread over the files named after each stage: stream_reader.cc (the
-// connection and packet reader), decoder.cc (sample intake and the decoder), painter.cc (drawing).
+// connection, its packets read by packet_reader.cc), decoder.cc (sample intake and the decoder),
+// painter.cc (drawing).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <ppapi/cpp/var_dictionary.h>
 
 #include "framesink/decoder.h"
+#include "framesink/packet_reader.h"
 #include "framesink/painter.h"
 
 class MyInstance;
@@ -83,7 +85,6 @@ class MyInstance : public pp::Instance, public pp::Graphics3DClient {
   void WriteClientCommandDone(int32_t result);
   void ReadClientOkDone(int32_t result);
   void WritePasswordDone(int32_t result);
-  void ReadPacket(int32_t phase, int32_t count);
   void ReadMorePacketBytes();
   void ReadPacketDone(int32_t result);
   void ReplaceSocket();
@@ -145,8 +146,5 @@ class MyInstance : public pp::Instance, public pp::Graphics3DClient {
   std::string client_command_;
   std::string password_;
   std::unique_ptr<char[]> reply_buffer_;
-  int32_t read_phase_ = 0;
-  int32_t bytes_read_ = 0;
-  int32_t bytes_remaining_ = 0;
-  std::vector<uint8_t> packet_buffer_;
+  PacketReader packet_reader_;
 };

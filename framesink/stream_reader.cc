@@ -74,28 +74,13 @@ void MyInstance::ReadClientOkDone(int32_t result) {
 
 void MyInstance::WritePasswordDone(int32_t result) {
   LogError() << "Password Write" << result;
-  ReadPacket(0, kLengthPrefixSize);
-}
-
-void MyInstance::ReadPacket(int32_t phase, int32_t count) {
-  read_phase_ = phase;
-  bytes_read_ = 0;
-  bytes_remaining_ = count;
+  packet_reader_.Start();
   ReadMorePacketBytes();
 }
 
 void MyInstance::ReadMorePacketBytes() {
-  // The buffer only grows, and only as far as the bytes that have arrived justify, so a length
-  // prefix alone never sizes an allocation.
-  const size_t wanted = static_cast<size_t>(bytes_read_) + static_cast<size_t>(bytes_remaining_);
-  if (packet_buffer_.size() < wanted) {
-    const size_t grown =
-        std::max(packet_buffer_.size() * 2, static_cast<size_t>(bytes_read_) + kPacketBufferStep);
-    packet_buffer_.resize(std::min(wanted, grown));
-  }
-  const int32_t room = static_cast<int32_t>(packet_buffer_.size()) - bytes_read_;
-  socket_.Read(reinterpret_cast<char*>(packet_buffer_.data()) + bytes_read_,
-               std::min(bytes_remaining_, room),
+  uint8_t* target = packet_reader_.ReadBuffer();
+  socket_.Read(reinterpret_cast<char*>(target), packet_reader_.ReadSize(),
                connection_factory_.NewCallback(&MyInstance::ReadPacketDone));
 }
 
@@ -105,34 +90,26 @@ void MyInstance::ReadPacketDone(int32_t result) {
     LogError() << "Read Failed " << result;
     return;
   }
-  if (result > bytes_remaining_ ||
-      static_cast<size_t>(bytes_read_) + static_cast<size_t>(result) > packet_buffer_.size()) {
-    LogError() << "Read Failed " << result << ": more bytes than asked for";
-    return;
-  }
-  bytes_read_ += result;
-  bytes_remaining_ -= result;
-  if (bytes_remaining_ > 0) {
-    ReadMorePacketBytes();
-    return;
-  }
-  if (read_phase_ == 0) {
-    const int32_t length = ReadLittleEndianLength(packet_buffer_.data());
-    if (length < kPacketHeaderSize || length > kMaxPacketLength) {
-      LogError() << "Bad Packet Length " << length;
+  switch (packet_reader_.Received(result)) {
+    case PacketReader::Result::kOverrun:
+      LogError() << "Read Failed " << result << ": more bytes than asked for";
       return;
-    }
-    ReadPacket(1, length);
-    return;
+    case PacketReader::Result::kBadLength:
+      LogError() << "Bad Packet Length " << packet_reader_.bad_length();
+      return;
+    case PacketReader::Result::kMore:
+      ReadMorePacketBytes();
+      return;
+    case PacketReader::Result::kPacket:
+      break;
   }
-  const uint32_t payload_size = static_cast<uint32_t>(bytes_read_ - kPacketHeaderSize);
+  const uint32_t payload_size = packet_reader_.payload_size();
   pp::VarArrayBuffer buffer(payload_size);
   void* payload = buffer.Map();
   if (payload_size > 0 && (!payload || buffer.ByteLength() != payload_size)) {
     LogError() << "Frame dropped: no array buffer of " << payload_size << " bytes";
   } else {
-    if (payload_size > 0)
-      std::memcpy(payload, packet_buffer_.data() + kPacketHeaderSize, payload_size);
+    if (payload_size > 0) std::memcpy(payload, packet_reader_.payload(), payload_size);
     buffer.Unmap();
     pp::VarDictionary frame;
     frame.Set("buffer", buffer);
@@ -140,5 +117,5 @@ void MyInstance::ReadPacketDone(int32_t result) {
     frame.Set("byteLength", static_cast<int32_t>(payload_size));
     ReceivePacket(frame);
   }
-  ReadPacket(0, kLengthPrefixSize);
+  ReadMorePacketBytes();
 }
