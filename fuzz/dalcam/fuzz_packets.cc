@@ -1,6 +1,10 @@
 // Feeds arbitrary bytes through a real socket into the camera packet reader, then splits the first
 // packet into parameter sets and converts every later one as a picture, each in a buffer of exactly
 // its payload's size so that any access beyond it is caught.
+//
+// One receive buffer serves every input, as one serves every packet of a connection: a fresh one
+// per input made each length claim of up to 32 MiB a new allocation, and under AddressSanitizer
+// poisoning and unmapping its shadow took two thirds of the time (the plain build only maps it).
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,7 +27,7 @@ void Check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int socket = SocketWithInput(data, size);
   if (socket < 0) return 0;
-  TLReceiveBuffer buffer;
+  static TLReceiveBuffer& buffer = *new TLReceiveBuffer();
   bool first = true;
   for (;;) {
     TLPacket packet;
