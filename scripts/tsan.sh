@@ -34,7 +34,9 @@ for ((i = 1; i <= runs; i++)); do
   mkdir -p "$out"
   # halt_on_error=0: a report does not change what the process does next, so one run shows them
   # all; the exit code 66 still fails a test whose harness checks it.
-  export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:exitcode=66:log_path=$out/report"
+  # Races inside uninstrumented system libraries are suppressed in scripts/tsan.supp, each with
+  # its reason; none of our own code is.
+  export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:exitcode=66:log_path=$out/report:suppressions=$PWD/scripts/tsan.supp"
   set +e
   ctest --test-dir "$build" -j2 --output-on-failure "$@" >"$out/ctest.log" 2>&1
   status=$?
@@ -46,7 +48,7 @@ for ((i = 1; i <= runs; i++)); do
     echo "run $i: clean: $summary"
   else
     echo "run $i: NOT clean: $summary; $reports ThreadSanitizer report(s) in $out"
-    grep -E '^ +[0-9]+ - .*\(Failed|Timeout|Exception' "$out/ctest.log" | head -20 || true
+    grep -E '^\s+[0-9]+ - .*\((Failed|Timeout|Exception|Subprocess)' "$out/ctest.log" | head -20 || true
     for report in $(find "$out" -name 'report.*' | head -5); do
       grep -m1 -E 'WARNING: ThreadSanitizer' "$report" | sed "s|^|  $(basename "$report"): |"
     done

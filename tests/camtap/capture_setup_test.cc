@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "camtap/capture.h"
@@ -143,11 +145,28 @@ TEST_F(CaptureSetup, OutputFileThatCannotBeOpened) {
   EXPECT_FALSE(capture.isVideo);
 }
 
-TEST_F(CaptureSetup, MovieIntoAMissingFolderWritesNoWarning) {
-  EXPECT_EQ(run(command("mp4", dir.file("no/such/folder/out.mp4"), "screen-1")), "");
-  EXPECT_TRUE(capture.running);
-  EXPECT_TRUE(std::dynamic_pointer_cast<AVCaptureMovieFileOutput>(capture.output));
-  EXPECT_FALSE(capture.fileHandle);
+// The movie file is opened later, on the movie queue: the command itself warns of nothing, and the
+// failure, once the recording delegate hears it, ends the process with status 1 saying why. The
+// main queue is served until then, so the delegate is still alive when it is told.
+using CaptureSetupDeathTest = CaptureSetup;
+
+TEST_F(CaptureSetupDeathTest, MovieIntoAMissingFolderWritesNoWarningAndEndsWithStatus1) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto recordAndServe = [this] {
+    std::string out = run(command("mp4", dir.file("no/such/folder/out.mp4"), "screen-1"));
+    if (!out.empty() || !capture.running ||
+        !std::dynamic_pointer_cast<AVCaptureMovieFileOutput>(capture.output) ||
+        capture.fileHandle) {
+      std::fprintf(stderr, "unexpected set-up of the movie capture; it wrote: %s\n", out.c_str());
+      std::_Exit(2);
+    }
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 20'000'000'000), dispatch_get_main_queue(), [] {
+      std::fprintf(stderr, "the failed movie was never reported\n");
+      std::_Exit(3);
+    });
+    NSApplication::sharedApplication()->run();
+  };
+  EXPECT_EXIT(recordAndServe(), testing::ExitedWithCode(1), "the movie recording failed");
 }
 
 TEST_F(CaptureSetup, H264CaptureStartsSilently) {
