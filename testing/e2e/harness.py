@@ -431,12 +431,16 @@ class SoakFigures:
                 floor["threads"], peak["threads"]))
         sys.stdout.flush()
 
-    def check_flat(self):
+    def check_flat(self, by="floor"):
+        """`by="peak"` where every cycle is a new process measured at a random age (killed at a
+        random moment): there a tenth's floor is its youngest process, still growing to its
+        working size, and its peak is a grown one, so the peaks are what must not grow."""
         tenths = self.tenths()
         check(len(tenths) >= 2, "%s: too few figures taken" % self.name)
         check(tenths[-1][1] == self.cycles, "%s: the run ended before cycle %d" %
               (self.name, self.cycles))
-        start, end = tenths[0][2], tenths[-1][2]
+        which = {"floor": 2, "peak": 3}[by]
+        start, end = tenths[0][which], tenths[-1][which]
         for key in ("fds", "threads"):
             check(end[key] <= start[key], "%s: %s grew from %d to %d" %
                   (self.name, key, start[key], end[key]))

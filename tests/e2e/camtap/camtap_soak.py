@@ -142,9 +142,10 @@ def run(args):
     for key in ("fds", "threads"):
         grew = [(a[key], b[key]) for a, b in zip(at_first, at_kill) if b[key] > a[key]]
         check(not grew, "%s grew during captures: %s" % (key, grew[:5]))
-    # Every capture is a new process: a later one must not start out bigger than an early one.
+    # Every capture is a new process, killed at a random age: a later one must not grow bigger
+    # than an early one did.
     for kind_figures in figures.values():
-        kind_figures.check_flat()
+        kind_figures.check_flat(by="peak")
     return 0
 
 

@@ -197,7 +197,14 @@ def case_page_frames(opts):
     check(run.messages == ["decoder-ready"], "page messages %r" % run.messages, run.text())
     check(not any(e.startswith("Connecting") for e in run.errors), "a stream was opened")
     check(run.summary["bytes_read"] == 0, "socket bytes without a stream")
-    check(run.summary["decoded"] == 20, "decoded %d of 20" % run.summary["decoded"], run.text())
+    # A frame that finds the decoder busy waits in the plug-in's queue, and a sync frame (every
+    # tenth) arriving behind waiting frames drops them so the picture catches up; on a slow or busy
+    # machine that happens at frame 10. The line counts the sync frame, which is kept. Every frame
+    # is either decoded or dropped there, none lost otherwise.
+    dropped = sum(int(l.rsplit(" ", 1)[1]) - 1 for l in run.stdout
+                  if l.startswith("console log: sync frame received, purging samples: "))
+    check(run.summary["decoded"] + dropped == 20, "decoded %d and dropped %d of 20" %
+          (run.summary["decoded"], dropped), run.text())
     _, number = png_frame(opts, os.path.join(opts.workdir, "exit.png"))
     check(number == 19, "exit snapshot shows frame %d, not 19" % number)
 
