@@ -1,17 +1,24 @@
 #include "hosts/browser/h264_decoder.h"
 
+#include <algorithm>
+
 #include "media/annexb.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
 namespace browser {
 
 namespace {
+
+// swscale's SIMD conversion writes whole groups of 16 pixels, so its last row can run up to 15
+// pixels past the picture's width when that is no multiple of 16 (a 1080-pixel-wide phone screen).
+constexpr size_t kRowOverrun = 16 * 4;
 
 std::string AvErrorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -126,31 +133,92 @@ bool HasIdrSlice(const uint8_t* data, size_t size) {
 
 PictureConverter::~PictureConverter() { sws_freeContext(sws_); }
 
-bool PictureConverter::Convert(const AVFrame& frame, Picture* out) {
+bool PictureConverter::CanConvert(const AVFrame& frame) {
+  return frame.width > 0 && frame.height > 0 &&
+         sws_isSupportedInput(static_cast<AVPixelFormat>(frame.format)) > 0;
+}
+
+bool PictureConverter::Prepare(const AVFrame& frame) {
   if (frame.width <= 0 || frame.height <= 0) return false;
-  if (!sws_ || frame.width != width_ || frame.height != height_ || frame.format != format_) {
-    sws_freeContext(sws_);
-    sws_ = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
-                          frame.width, frame.height,
-                          order_ == PixelOrder::kBgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA,
-                          SWS_POINT, nullptr, nullptr, nullptr);
-    if (!sws_) {
-      width_ = height_ = 0;
-      format_ = -1;
-      return false;
-    }
-    width_ = frame.width;
-    height_ = frame.height;
-    format_ = frame.format;
+  if (sws_ && frame.width == width_ && frame.height == height_ && frame.format == format_) {
+    return true;
   }
+  sws_freeContext(sws_);
+  const auto format = static_cast<AVPixelFormat>(frame.format);
+  sws_ = sws_getContext(frame.width, frame.height, format, frame.width, frame.height,
+                        order_ == PixelOrder::kBgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA, SWS_POINT,
+                        nullptr, nullptr, nullptr);
+  if (!sws_) {
+    width_ = height_ = 0;
+    format_ = -1;
+    return false;
+  }
+  width_ = frame.width;
+  height_ = frame.height;
+  format_ = frame.format;
+  // 8-bit three-plane YUV (what FFmpeg's H.264 decoder gives for 8-bit streams) converts pairs of
+  // rows with no state between them (nearest sampling, same size), so a band of an even number of
+  // rows is the same conversion as a picture that starts at its first row. Other formats are
+  // dithered or interpolated across rows, and are converted whole.
+  switch (format) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUV444P:
+    case AV_PIX_FMT_YUVJ444P:
+      band_alignment_ = 2;
+      break;
+    default:
+      band_alignment_ = 0;
+  }
+  return true;
+}
+
+bool PictureConverter::ConvertRows(const AVFrame& frame, int first_row, int rows, uint8_t* dst,
+                                   int dst_stride) {
+  const uint8_t* src[4] = {};
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  const int shift = desc ? desc->log2_chroma_h : 0;
+  for (int p = 0; p < 4; ++p) {
+    if (!frame.data[p]) continue;
+    const int row = p == 1 || p == 2 ? first_row >> shift : first_row;
+    src[p] = frame.data[p] + static_cast<ptrdiff_t>(row) * frame.linesize[p];
+  }
+  uint8_t* dsts[4] = {dst, nullptr, nullptr, nullptr};
+  int dst_strides[4] = {dst_stride, 0, 0, 0};
+  return sws_scale(sws_, src, frame.linesize, 0, rows, dsts, dst_strides) == rows;
+}
+
+bool PictureConverter::Convert(const AVFrame& frame, Picture* out) {
+  if (!Prepare(frame)) return false;
   out->width = frame.width;
   out->height = frame.height;
   out->order = order_;
-  out->pixels.resize(static_cast<size_t>(frame.width) * frame.height * 4);
-  uint8_t* dst[4] = {out->pixels.data(), nullptr, nullptr, nullptr};
-  int dst_stride[4] = {frame.width * 4, 0, 0, 0};
-  int rows = sws_scale(sws_, frame.data, frame.linesize, 0, frame.height, dst, dst_stride);
-  return rows == frame.height;
+  const size_t size = static_cast<size_t>(frame.width) * frame.height * 4;
+  out->pixels.resize(size + kRowOverrun);
+  bool ok = ConvertRows(frame, 0, frame.height, out->pixels.data(), frame.width * 4);
+  out->pixels.resize(size);
+  return ok;
+}
+
+bool PictureConverter::ConvertInBands(const AVFrame& frame, int band_rows, const BandSink& sink) {
+  if (!Prepare(frame)) return false;
+  // swscale takes a band as a picture of its own, converted the way a picture of even height is
+  // only when the band's height is even too; a picture of odd height is converted whole.
+  int rows = frame.height;
+  if (band_alignment_ > 0 && frame.height % band_alignment_ == 0 && band_rows > 0 &&
+      band_rows < frame.height) {
+    rows = std::max(band_alignment_, band_rows / band_alignment_ * band_alignment_);
+  }
+  band_.resize(static_cast<size_t>(frame.width) * rows * 4 + kRowOverrun);
+  for (int y = 0; y < frame.height; y += rows) {
+    const int n = std::min(rows, frame.height - y);
+    if (!ConvertRows(frame, y, n, band_.data(), frame.width * 4) || !sink(y, n, band_.data())) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace browser

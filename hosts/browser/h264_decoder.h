@@ -73,20 +73,38 @@ class H264Decoder {
 bool HasIdrSlice(const uint8_t* data, size_t size);
 
 // Converts decoded pictures to four bytes a pixel in one order, reusing its conversion context
-// while the format stays.
+// while the format stays. A picture can be converted whole or in bands of rows, so that each band
+// is still in the cache when it is copied on.
 class PictureConverter {
  public:
   explicit PictureConverter(PixelOrder order = PixelOrder::kRgba) : order_(order) {}
   ~PictureConverter();
   PictureConverter(const PictureConverter&) = delete;
   PictureConverter& operator=(const PictureConverter&) = delete;
+  // False for pictures no converter can take (a pixel format swscale does not read, no size).
+  static bool CanConvert(const AVFrame& frame);
   // Resizes `out` as needed. False when the picture's pixel format cannot be converted.
   bool Convert(const AVFrame& frame, Picture* out);
+  // Calls `sink` for consecutive bands of about `band_rows` rows from the top, each converted into
+  // memory of the converter's own (rows of width * 4 bytes, tightly packed); the whole picture is
+  // one band where its format cannot be split. False when the picture cannot be converted or
+  // `sink` returns false.
+  using BandSink = std::function<bool(int first_row, int rows, const uint8_t* pixels)>;
+  bool ConvertInBands(const AVFrame& frame, int band_rows, const BandSink& sink);
+  PixelOrder order() const { return order_; }
 
  private:
+  // (Re)makes the conversion context for the picture's size and format.
+  bool Prepare(const AVFrame& frame);
+  // Converts rows [first_row, first_row + rows) into `dst`, `dst_stride` bytes a row.
+  bool ConvertRows(const AVFrame& frame, int first_row, int rows, uint8_t* dst, int dst_stride);
+
   PixelOrder order_;
   SwsContext* sws_ = nullptr;
   int width_ = 0, height_ = 0, format_ = -1;
+  // Bands start on multiples of this many rows; 0 when the format is converted whole only.
+  int band_alignment_ = 0;
+  std::vector<uint8_t> band_;
 };
 
 }  // namespace browser

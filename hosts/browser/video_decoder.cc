@@ -20,9 +20,12 @@ namespace browser {
 namespace {
 // More pictures than this in flight is no request a viewer makes; refuse it rather than allocate.
 constexpr uint32_t kMaxPictureCount = 32;
+// Rows converted and uploaded at a time: a band of a 1920-wide picture (480 KiB) stays in the
+// core's cache between the conversion writing it and the upload reading it.
+constexpr int kBandRows = 64;
 
 struct JobResult {
-  std::vector<std::unique_ptr<Picture>> pictures;
+  std::vector<VideoDecoder::FramePtr> frames;
   bool ok = true;
   bool skipped = false;  // the access unit, or a picture of it, could not be decoded
   std::string error;
@@ -73,9 +76,9 @@ int32_t VideoDecoder::Initialize(std::shared_ptr<EglContext> context, int32_t pr
   // BGRA is the order of the view's own pixels, and Mesa's software rasteriser copies a BGRA
   // picture drawn one texel per pixel in rows instead of shading it pixel by pixel.
   const char* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
-  order_ = extensions && std::strstr(extensions, "GL_EXT_texture_format_BGRA8888")
-               ? PixelOrder::kBgra
-               : PixelOrder::kRgba;
+  converter_ = std::make_unique<PictureConverter>(
+      extensions && std::strstr(extensions, "GL_EXT_texture_format_BGRA8888") ? PixelOrder::kBgra
+                                                                              : PixelOrder::kRgba);
   if (min_picture_count > picture_count_) picture_count_ = min_picture_count;
   worker_ = std::thread([this] { WorkerLoop(); });
   state_ = State::kReady;
@@ -135,8 +138,9 @@ void VideoDecoder::RecyclePicture(const PP_VideoPicture& picture) {
                picture.texture_id);
 }
 
+void VideoDecoder::FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+
 void VideoDecoder::WorkerLoop() {
-  PictureConverter converter(order_);
   for (;;) {
     Job job;
     {
@@ -149,27 +153,25 @@ void VideoDecoder::WorkerLoop() {
     auto result = std::make_shared<JobResult>();
     H264Decoder::Result decoded =
         decoder_->Decode(job.bytes.data(), job.bytes.size(), [&](const AVFrame& frame) {
-          std::unique_ptr<Picture> picture;
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!spare_pictures_.empty()) {
-              picture = std::move(spare_pictures_.back());
-              spare_pictures_.pop_back();
-            }
-          }
-          if (!picture) picture = std::make_unique<Picture>();
-          if (converter.Convert(frame, picture.get())) {
-            result->pictures.push_back(std::move(picture));
-          } else {
+          if (!PictureConverter::CanConvert(frame)) {
             result->skipped = true;
             result->error =
                 "cannot convert a picture of pixel format " + std::to_string(frame.format);
+            return;
           }
+          // A new reference to FFmpeg's buffers, not a copy of the picture.
+          FramePtr ref(av_frame_clone(&frame));
+          if (!ref) {
+            result->ok = false;
+            result->error = "out of memory";
+            return;
+          }
+          result->frames.push_back(std::move(ref));
         });
     if (decoded == H264Decoder::Result::kFailed) {
       result->ok = false;
       result->error = decoder_->error();
-    } else if (decoded == H264Decoder::Result::kSkipped) {
+    } else if (result->ok && decoded == H264Decoder::Result::kSkipped) {
       result->skipped = true;
       result->error = decoder_->error();
     }
@@ -178,13 +180,13 @@ void VideoDecoder::WorkerLoop() {
     loop_.PostFromThread([this, alive, id, result] {
       auto token = alive.lock();
       if (!token || !*token) return;
-      OnJobDone(id, std::move(result->pictures), result->ok, result->skipped, result->error);
+      OnJobDone(id, std::move(result->frames), result->ok, result->skipped, result->error);
     });
   }
 }
 
-void VideoDecoder::OnJobDone(uint32_t decode_id, std::vector<std::unique_ptr<Picture>> pictures,
-                             bool ok, bool skipped, std::string error) {
+void VideoDecoder::OnJobDone(uint32_t decode_id, std::vector<FramePtr> frames, bool ok,
+                             bool skipped, std::string error) {
   if (state_ != State::kReady) return;
   --jobs_in_flight_;
   if (skipped) {
@@ -198,9 +200,9 @@ void VideoDecoder::OnJobDone(uint32_t decode_id, std::vector<std::unique_ptr<Pic
   }
   skipping_ = skipped;
   int64_t now = EventLoop::NowUs();
-  for (auto& p : pictures) {
+  for (auto& f : frames) {
     stats_.OnPictureDecoded(now);
-    decoded_.push_back(Decoded{decode_id, std::move(p)});
+    decoded_.push_back(Decoded{decode_id, std::move(f)});
   }
   if (!ok) {
     Fail(error);
@@ -225,15 +227,20 @@ void VideoDecoder::Pump() {
     } else {
       break;  // every texture is out; the next Recycle brings one back
     }
-    if (!Upload(*decoded_.front().picture, &texture)) {
+    const UploadResult uploaded = Upload(*decoded_.front().frame, &texture);
+    if (uploaded == UploadResult::kGlFailed) {
       glDeleteTextures(1, &texture.id);
       Fail("cannot upload a picture into its texture");
       return;
     }
-    ready_.emplace_back(texture, decoded_.front().decode_id);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      spare_pictures_.push_back(std::move(decoded_.front().picture));
+    if (uploaded == UploadResult::kNotConverted) {
+      // Its texture may hold part of it now, but nobody sees it before the next upload.
+      std::fprintf(stderr, "browser: the picture of access unit %u could not be converted\n",
+                   decoded_.front().decode_id);
+      stats_.OnAccessUnitSkipped();
+      free_textures_.push_back(texture);
+    } else {
+      ready_.emplace_back(texture, decoded_.front().decode_id);
     }
     decoded_.pop_front();
   }
@@ -257,7 +264,7 @@ void VideoDecoder::Pump() {
   }
 }
 
-bool VideoDecoder::Upload(const Picture& picture, Texture* texture) {
+VideoDecoder::UploadResult VideoDecoder::Upload(const AVFrame& frame, Texture* texture) {
   // The plug-in's pending GL errors stay its own, and ours below never reach it.
   context_->SetAsidePluginErrors();
   // The plug-in's own texture binding survives the upload.
@@ -266,26 +273,33 @@ bool VideoDecoder::Upload(const Picture& picture, Texture* texture) {
   glBindTexture(GL_TEXTURE_2D, texture->id);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   // OpenGL ES takes the same format for the texture as for the bytes.
-  const GLenum format = picture.order == PixelOrder::kBgra ? GL_BGRA_EXT : GL_RGBA;
-  if (texture->width != picture.width || texture->height != picture.height) {
+  const GLenum format = converter_->order() == PixelOrder::kBgra ? GL_BGRA_EXT : GL_RGBA;
+  if (texture->width != frame.width || texture->height != frame.height) {
     // Drawn one texel per pixel, nearest sampling gives the same picture as linear at a
     // fraction of the cost in a software rasteriser; any scaling gets linear filtering.
-    bool one_to_one = picture.width == context_->width() && picture.height == context_->height();
+    bool one_to_one = frame.width == context_->width() && frame.height == context_->height();
     GLint filter = one_to_one ? GL_NEAREST : GL_LINEAR;
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexImage2D(GL_TEXTURE_2D, 0, format, picture.width, picture.height, 0, format,
-                 GL_UNSIGNED_BYTE, picture.pixels.data());
-    texture->width = picture.width;
-    texture->height = picture.height;
-  } else {
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, picture.width, picture.height, format, GL_UNSIGNED_BYTE,
-                    picture.pixels.data());
+    // Storage only: the bands below fill it.
+    glTexImage2D(GL_TEXTURE_2D, 0, format, frame.width, frame.height, 0, format, GL_UNSIGNED_BYTE,
+                 nullptr);
+    texture->width = frame.width;
+    texture->height = frame.height;
   }
+  // Each band goes into the texture while it is still in the cache; the whole picture is never
+  // written out in between.
+  const bool converted =
+      converter_->ConvertInBands(frame, kBandRows, [&](int first_row, int rows, const uint8_t* px) {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, first_row, frame.width, rows, format, GL_UNSIGNED_BYTE,
+                        px);
+        return true;
+      });
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
-  return glGetError() == GL_NO_ERROR;
+  if (glGetError() != GL_NO_ERROR) return UploadResult::kGlFailed;
+  return converted ? UploadResult::kDone : UploadResult::kNotConverted;
 }
 
 void VideoDecoder::CompleteDecode(int32_t result) {

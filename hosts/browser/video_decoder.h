@@ -1,7 +1,7 @@
-// PPB_VideoDecoder;1.1 on FFmpeg's H.264 decoder. Decoding and the conversion to BGRA (RGBA where
-// the GL has no BGRA textures) run on a worker thread; uploads into the context's 2D textures and
-// every completion run on the main loop. Pictures come from a small pool of textures that
-// RecyclePicture refills. An access unit FFmpeg cannot decode is skipped with those up to the
+// PPB_VideoDecoder;1.1 on FFmpeg's H.264 decoder. Decoding runs on a worker thread; the conversion
+// to BGRA (RGBA where the GL has no BGRA textures), band by band straight into the context's 2D
+// textures, and every completion run on the main loop. Pictures come from a small pool of textures
+// that RecyclePicture refills. An access unit FFmpeg cannot decode is skipped with those up to the
 // next key frame, and decoding goes on.
 #pragma once
 
@@ -23,6 +23,8 @@
 #include "hosts/browser/h264_decoder.h"
 #include "hosts/browser/resource_table.h"
 
+struct AVFrame;
+
 namespace browser {
 
 class EglContext;
@@ -30,6 +32,10 @@ class EglContext;
 class VideoDecoder : public Resource {
  public:
   static constexpr Kind kKind = Kind::kVideoDecoder;
+  struct FrameFree {
+    void operator()(AVFrame* frame) const;
+  };
+  using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
   static constexpr uint32_t kDefaultPictureCount = 4;
   // Tells when the bytes at an address reached the host (microseconds), or -1 when unknown.
   using ArrivalLookup = std::function<int64_t(const void* data, uint32_t size)>;
@@ -56,7 +62,7 @@ class VideoDecoder : public Resource {
   };
   struct Decoded {
     uint32_t decode_id;
-    std::unique_ptr<Picture> picture;
+    FramePtr frame;  // FFmpeg's picture, held by reference until its upload
   };
   struct Texture {
     uint32_t id = 0;
@@ -65,11 +71,12 @@ class VideoDecoder : public Resource {
 
   void WorkerLoop();
   // Main loop: the worker finished one job.
-  void OnJobDone(uint32_t decode_id, std::vector<std::unique_ptr<Picture>> pictures, bool ok,
-                 bool skipped, std::string error);
+  void OnJobDone(uint32_t decode_id, std::vector<FramePtr> frames, bool ok, bool skipped,
+                 std::string error);
   // Moves decoded pictures into free textures and answers a waiting GetPicture.
   void Pump();
-  bool Upload(const Picture& picture, Texture* texture);
+  enum class UploadResult { kDone, kNotConverted, kGlFailed };
+  UploadResult Upload(const AVFrame& frame, Texture* texture);
   void Fail(const std::string& why);
   void CompleteDecode(int32_t result);
 
@@ -101,15 +108,14 @@ class VideoDecoder : public Resource {
   std::vector<Texture> lent_;                       // held by the plug-in
   std::deque<Decoded> decoded_;                     // waiting for a texture
   uint32_t picture_count_ = kDefaultPictureCount;
-  // The byte order of the pictures and their textures; set before the worker starts.
-  PixelOrder order_ = PixelOrder::kRgba;
+  // Converts pictures on the main loop, in bands that are still in the cache when uploaded.
+  std::unique_ptr<PictureConverter> converter_;
 
   // Shared with the worker.
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
   bool stop_ = false;
-  std::vector<std::unique_ptr<Picture>> spare_pictures_;
   std::unique_ptr<H264Decoder> decoder_;
   std::thread worker_;
 };

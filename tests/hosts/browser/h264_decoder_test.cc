@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace browser {
@@ -159,6 +160,92 @@ TEST(H264Decoder, FfmpegRefusingInputWithNothingToGiveIsAFailure) {
   EXPECT_EQ(decoder->Decode(units[0].data(), units[0].size(), [](const AVFrame&) {}),
             H264Decoder::Result::kFailed);
   EXPECT_NE(decoder->error().find("avcodec_send_packet"), std::string::npos) << decoder->error();
+}
+
+// A picture of `format` whose every plane byte is pseudo-random (in range for 10-bit samples).
+std::unique_ptr<AVFrame, void (*)(AVFrame*)> NoisePicture(AVPixelFormat format, int width,
+                                                          int height) {
+  std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(),
+                                                     [](AVFrame* f) { av_frame_free(&f); });
+  frame->format = format;
+  frame->width = width;
+  frame->height = height;
+  EXPECT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+  uint32_t state = 12345;
+  for (int p = 0; p < 4 && frame->data[p]; ++p) {
+    const bool chroma = (p == 1 || p == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
+    const int rows = chroma ? AV_CEIL_RSHIFT(height, desc->log2_chroma_h) : height;
+    for (int y = 0; y < rows; ++y) {
+      uint8_t* row = frame->data[p] + static_cast<ptrdiff_t>(y) * frame->linesize[p];
+      for (int x = 0; x < frame->linesize[p]; ++x) {
+        state = state * 1103515245u + 12345u;
+        row[x] = static_cast<uint8_t>(state >> 16);
+        if (desc->comp[0].depth > 8 && x % 2 == 1) row[x] &= 0x03;  // little-endian high byte
+      }
+    }
+  }
+  return frame;
+}
+
+TEST(PictureConverter, BandsFromTheTopGiveTheWholePictureInEveryFormatAndHeight) {
+  struct Case {
+    AVPixelFormat format;
+    int width;
+    int height;
+    int band_rows;
+  };
+  // Chroma subsampled by 2 vertically or not at all; formats converted whole (deeper samples,
+  // semi-planar, packed); heights that end on a short band, and an odd one in 4:2:0; band sizes
+  // that are no multiple of the subsampling. Widths of 72 and 1080 are no multiple of 16.
+  const Case cases[] = {
+      {AV_PIX_FMT_YUV420P, 72, 240, 64}, {AV_PIX_FMT_YUV420P, 1080, 98, 64},
+      {AV_PIX_FMT_YUV420P, 72, 243, 64}, {AV_PIX_FMT_YUVJ420P, 72, 64, 7},
+      {AV_PIX_FMT_YUV422P, 72, 100, 33}, {AV_PIX_FMT_YUV422P, 72, 101, 16},
+      {AV_PIX_FMT_YUVJ444P, 72, 98, 16}, {AV_PIX_FMT_YUV420P10LE, 72, 96, 32},
+      {AV_PIX_FMT_NV12, 72, 70, 16},     {AV_PIX_FMT_RGB24, 72, 50, 8},
+      {AV_PIX_FMT_YUV420P, 72, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(av_get_pix_fmt_name(c.format)) + " height " +
+                 std::to_string(c.height) + " bands of " + std::to_string(c.band_rows));
+    const int width = c.width;
+    auto frame = NoisePicture(c.format, width, c.height);
+    PictureConverter whole(PixelOrder::kBgra);
+    Picture expected;
+    ASSERT_TRUE(whole.Convert(*frame, &expected));
+    PictureConverter banded(PixelOrder::kBgra);
+    std::vector<uint8_t> got(expected.pixels.size(), 0xAA);
+    int next_row = 0;
+    ASSERT_TRUE(
+        banded.ConvertInBands(*frame, c.band_rows, [&](int first, int rows, const uint8_t* px) {
+          EXPECT_EQ(first, next_row);
+          EXPECT_GT(rows, 0);
+          next_row = first + rows;
+          std::copy(px, px + static_cast<size_t>(rows) * width * 4,
+                    got.begin() + first * width * 4);
+          return true;
+        }));
+    EXPECT_EQ(next_row, c.height);
+    ASSERT_TRUE(got == expected.pixels) << "the bands differ from the whole conversion";
+  }
+}
+
+TEST(PictureConverter, ASinkThatRefusesStopsTheBandsAndPicturesWithoutPixelsAreRefused) {
+  auto frame = NoisePicture(AV_PIX_FMT_YUV420P, 32, 64);
+  PictureConverter converter(PixelOrder::kBgra);
+  int bands = 0;
+  EXPECT_FALSE(converter.ConvertInBands(*frame, 16, [&](int, int, const uint8_t*) {
+    ++bands;
+    return false;
+  }));
+  EXPECT_EQ(bands, 1);
+  AVFrame empty{};
+  empty.format = AV_PIX_FMT_YUV420P;
+  EXPECT_FALSE(PictureConverter::CanConvert(empty));
+  EXPECT_FALSE(converter.ConvertInBands(empty, 16, [](int, int, const uint8_t*) { return true; }));
+  frame->format = AV_PIX_FMT_NONE;
+  EXPECT_FALSE(PictureConverter::CanConvert(*frame));
 }
 
 }  // namespace
