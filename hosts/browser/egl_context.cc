@@ -120,8 +120,6 @@ std::unique_ptr<EglContext> EglContext::Create(const EglContextConfig& config, s
     *error = c->error_;
     return nullptr;
   }
-  // Pacing is done by the host's own 60 Hz clock, so the swap itself must never block.
-  eglSwapInterval(dpy, 0);
   // The view's memory holds the top row first and in BGRA, as the window's image does: read that
   // way, a frame is one copy per row with no reordering.
   const char* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
@@ -184,6 +182,8 @@ bool EglContext::ReadTopRowFirst(uint8_t* dst, PixelOrder* order) {
   glReadPixels(0, 0, width_, height_, read_bgra_ ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, dst);
   if (read_top_down_) glPixelStorei(GL_PACK_REVERSE_ROW_ORDER_ANGLE, GL_FALSE);
   if (GLenum code = glGetError(); code != GL_NO_ERROR) {
+    // A lost context shows here now that a window's frame is read back rather than swapped.
+    context_lost_ = code == GL_CONTEXT_LOST_KHR;
     char text[64];
     std::snprintf(text, sizeof(text), "reading the frame failed (GL error 0x%04x)", code);
     error_ = text;
