@@ -66,48 +66,21 @@ const char* kUsage =
     "                          descriptors and threads (for soak tests)\n";
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    auto number = [&](double min, double max, double* out) {
-      if (!dal_client::ParseNumber(v, min, max, out)) return false;
-      ++i;
-      return true;
-    };
-    double d = 0;
-    if (arg == "--plugin" && v != nullptr) {
-      o->plugin = v;
-      ++i;
-    } else if (arg == "--seconds" && number(0, 3600, &d)) {
-      o->seconds = d;
-    } else if (arg == "--min-stream-frames" && number(0, 1e9, &d)) {
-      o->minStreamFrames = static_cast<int64_t>(d);
-    } else if (arg == "--min-inactive-frames" && number(0, 1e9, &d)) {
-      o->minInactiveFrames = static_cast<int64_t>(d);
-    } else if (arg == "--cycles" && number(1, 100000, &d)) {
-      o->cycles = static_cast<int>(d);
-    } else if (arg == "--pause-ms" && number(0, 600000, &d)) {
-      o->pauseMs = static_cast<int>(d);
-    } else if (arg == "--y4m" && v != nullptr) {
-      o->y4m = v;
-      ++i;
-    } else if (arg == "--png-dir" && v != nullptr) {
-      o->pngDir = v;
-      ++i;
-    } else if (arg == "--png-every" && number(1, 1e9, &d)) {
-      o->pngEvery = static_cast<int64_t>(d);
-    } else if (arg == "--png-first") {
-      o->pngFirst = true;
-    } else if (arg == "--latency") {
-      o->latency = true;
-    } else if (arg == "--check-pattern") {
-      o->checkPattern = true;
-    } else if (arg == "--dequeue-delay-ms" && number(0, 10000, &d)) {
-      o->dequeueDelayMs = static_cast<int>(d);
-    } else if (arg == "--resources") {
-      o->resources = true;
-    } else {
-      *error = arg == "--help" ? "" : "bad or incomplete option " + arg;
+  OptionCursor args(argc, argv);
+  while (args.Next()) {
+    bool taken =
+        args.Text("--plugin", &o->plugin) || args.Number("--seconds", 0, 3600, &o->seconds) ||
+        args.Number("--min-stream-frames", 0, 1e9, &o->minStreamFrames) ||
+        args.Number("--min-inactive-frames", 0, 1e9, &o->minInactiveFrames) ||
+        args.Number("--cycles", 1, 100000, &o->cycles) ||
+        args.Number("--pause-ms", 0, 600000, &o->pauseMs) || args.Text("--y4m", &o->y4m) ||
+        args.Text("--png-dir", &o->pngDir) || args.Number("--png-every", 1, 1e9, &o->pngEvery) ||
+        args.Flag("--png-first", &o->pngFirst) || args.Flag("--latency", &o->latency) ||
+        args.Flag("--check-pattern", &o->checkPattern) ||
+        args.Number("--dequeue-delay-ms", 0, 10000, &o->dequeueDelayMs) ||
+        args.Flag("--resources", &o->resources);
+    if (!taken) {
+      *error = args.Unmatched();
       return false;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace dal_client {
 
@@ -15,6 +16,35 @@ bool ParseNumber(const char* text, double min, double max, double* out) {
   if (*end != '\0' || !(d >= min && d <= max)) return false;
   *out = d;
   return true;
+}
+
+bool OptionCursor::Next() {
+  index_ += 1 + taken_;
+  taken_ = 0;
+  return index_ < argc_;
+}
+
+bool OptionCursor::IsNamed(const char* name) const { return std::strcmp(argv_[index_], name) == 0; }
+
+const char* OptionCursor::Value() const { return index_ + 1 < argc_ ? argv_[index_ + 1] : nullptr; }
+
+bool OptionCursor::Flag(const char* name, bool* out) {
+  if (!IsNamed(name)) return false;
+  *out = true;
+  return true;
+}
+
+bool OptionCursor::Text(const char* name, std::string* out, bool allowEmpty) {
+  const char* value = Value();
+  if (!IsNamed(name) || value == nullptr || (!allowEmpty && *value == '\0')) return false;
+  *out = value;
+  taken_ = 1;
+  return true;
+}
+
+std::string OptionCursor::Unmatched() const {
+  const std::string arg = argv_[index_];
+  return arg == "--help" ? "" : "bad or incomplete option " + arg;
 }
 
 int ReportUsage(const std::string& error, const char* usage) {

@@ -56,33 +56,17 @@ const char* kUsage =
     "buffer\n";
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    auto number = [&](double min, double max, double* out) {
-      if (!dal_client::ParseNumber(v, min, max, out)) return false;
-      ++i;
-      return true;
-    };
-    double d = 0;
-    if (arg == "--plugin" && v != nullptr) {
-      o->plugin = v;
-      ++i;
-    } else if (arg == "--node-name" && v != nullptr && *v != '\0') {
-      o->nodeName = v;
-      ++i;
-    } else if (arg == "--seconds" && number(0, 1e7, &d)) {
-      o->seconds = d;
-    } else if (arg == "--grace-ms" && number(0, 600000, &d)) {
-      o->graceMs = static_cast<int>(d);
-    } else if (arg == "--probe-ms" && number(0, 600000, &d)) {
-      o->probeMs = static_cast<int>(d);
-    } else if (arg == "--stats-ms" && number(0, 3600000, &d)) {
-      o->statsMs = static_cast<int>(d);
-    } else if (arg == "--latency") {
-      o->latency = true;
-    } else {
-      *error = arg == "--help" ? "" : "bad or incomplete option " + arg;
+  dal_client::OptionCursor args(argc, argv);
+  while (args.Next()) {
+    bool taken = args.Text("--plugin", &o->plugin) ||
+                 args.Text("--node-name", &o->nodeName, /*allowEmpty=*/false) ||
+                 args.Number("--seconds", 0, 1e7, &o->seconds) ||
+                 args.Number("--grace-ms", 0, 600000, &o->graceMs) ||
+                 args.Number("--probe-ms", 0, 600000, &o->probeMs) ||
+                 args.Number("--stats-ms", 0, 3600000, &o->statsMs) ||
+                 args.Flag("--latency", &o->latency);
+    if (!taken) {
+      *error = args.Unmatched();
       return false;
     }
   }
