@@ -4,11 +4,9 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
 #include <spa/param/param.h>
-#include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,23 +15,8 @@ namespace {
 
 // Buffers the node offers: enough for a reader that holds one or two while the next is written.
 constexpr int kBuffers = 8, kMinBuffers = 2, kMaxBuffers = 16;
-
-spa_fraction FramerateFraction(double fps) {
-  if (!(fps > 0) || fps > 1000) return spa_fraction{0, 1};
-  double whole = std::round(fps);
-  if (std::fabs(whole - fps) < 1e-6) return spa_fraction{static_cast<uint32_t>(whole), 1};
-  return spa_fraction{static_cast<uint32_t>(std::lround(fps * 1000)), 1000};
-}
-
-const spa_pod* BuildFormat(spa_pod_builder* builder, uint32_t id, const VideoLayout& layout,
-                           spa_fraction framerate) {
-  spa_video_info_raw info{};
-  info.format = layout.format;
-  info.size = spa_rectangle{layout.width, layout.height};
-  info.framerate = framerate;
-  info.color_range = layout.colorRange;
-  return spa_format_video_raw_build(builder, id, &info);
-}
+// Room for the EnumFormat params of every offered format (about 150 bytes each).
+constexpr size_t kOfferBytes = 32768;
 
 std::string DaemonSocketText() {
   const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
@@ -43,11 +26,24 @@ std::string DaemonSocketText() {
   return std::string(dir) + "/" + (remote != nullptr ? remote : "pipewire-0");
 }
 
-const pw_stream_events kStreamEvents = [] {
-  pw_stream_events events{};
-  events.version = PW_VERSION_STREAM_EVENTS;
-  return events;
-}();
+// The EnumFormat params of `offers`, built in `storage`.
+std::vector<const spa_pod*> OfferParams(const std::vector<OfferedFormat>& offers,
+                                        std::vector<uint8_t>* storage) {
+  storage->assign(kOfferBytes, 0);
+  spa_pod_builder builder;
+  spa_pod_builder_init(&builder, storage->data(), static_cast<uint32_t>(storage->size()));
+  std::vector<const spa_pod*> params;
+  for (const OfferedFormat& offered : offers) {
+    const spa_pod* param = BuildEnumFormat(&builder, offered);
+    if (param == nullptr) break;  // out of room: the formats offered so far stand
+    params.push_back(param);
+  }
+  return params;
+}
+
+std::string FramerateText(spa_fraction rate) {
+  return std::to_string(rate.num) + "/" + std::to_string(rate.denom);
+}
 
 }  // namespace
 
@@ -55,7 +51,6 @@ CameraNode::~CameraNode() { Close(); }
 
 bool CameraNode::Open(const NodeOptions& options, std::string* error) {
   pw_init(nullptr, nullptr);
-  framerate_ = FramerateFraction(options.framesPerSecond);
   loop_ = pw_thread_loop_new("pipewire-camera", nullptr);
   if (loop_ == nullptr) {
     *error = std::string("cannot make PipeWire's loop: ") + std::strerror(errno);
@@ -99,20 +94,21 @@ bool CameraNode::Open(const NodeOptions& options, std::string* error) {
     return false;
   }
   static const pw_stream_events kEvents = [] {
-    pw_stream_events events = kStreamEvents;
+    pw_stream_events events{};
+    events.version = PW_VERSION_STREAM_EVENTS;
     events.state_changed = &CameraNode::OnStateChanged;
     events.param_changed = &CameraNode::OnParamChanged;
     return events;
   }();
   pw_stream_add_listener(stream_, &streamListener_, &kEvents, this);
-  offered_ = options.layout;
-  uint8_t storage[1024];
-  spa_pod_builder builder;
-  spa_pod_builder_init(&builder, storage, sizeof(storage));
-  const spa_pod* params[1] = {BuildFormat(&builder, SPA_PARAM_EnumFormat, offered_, framerate_)};
+  offered_ = wanted_ = options.offers;
+  sourceFps_ = options.sourceFps;
+  std::vector<uint8_t> storage;
+  std::vector<const spa_pod*> params = OfferParams(offered_, &storage);
   int result = pw_stream_connect(
       stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+      params.data(), static_cast<uint32_t>(params.size()));
   pw_thread_loop_unlock(loop_);
   if (result < 0) {
     *error = std::string("cannot connect the PipeWire stream: ") + std::strerror(-result);
@@ -124,7 +120,6 @@ bool CameraNode::Open(const NodeOptions& options, std::string* error) {
 void CameraNode::Close() {
   if (loop_ != nullptr) {
     pw_thread_loop_lock(loop_);
-    DropPendingLocked();
     if (stream_ != nullptr) pw_stream_destroy(stream_);
     stream_ = nullptr;
     pw_thread_loop_unlock(loop_);
@@ -140,6 +135,7 @@ void CameraNode::Close() {
   }
   loop_ = nullptr;
   streaming_ = false;
+  haveFormat_ = false;
 }
 
 uint32_t CameraNode::nodeId() {
@@ -148,6 +144,31 @@ uint32_t CameraNode::nodeId() {
   uint32_t id = pw_stream_get_node_id(stream_);
   pw_thread_loop_unlock(loop_);
   return id;
+}
+
+int64_t CameraNode::renegotiations() {
+  if (loop_ == nullptr) return renegotiations_;
+  pw_thread_loop_lock(loop_);
+  int64_t count = renegotiations_;
+  pw_thread_loop_unlock(loop_);
+  return count;
+}
+
+int64_t CameraNode::renegotiationsWhileStreaming() {
+  if (loop_ == nullptr) return renegotiationsWhileStreaming_;
+  pw_thread_loop_lock(loop_);
+  int64_t count = renegotiationsWhileStreaming_;
+  pw_thread_loop_unlock(loop_);
+  return count;
+}
+
+std::string CameraNode::TakeFormatNotice() {
+  if (loop_ == nullptr) return "";
+  pw_thread_loop_lock(loop_);
+  std::string notice = std::move(formatNotice_);
+  formatNotice_.clear();
+  pw_thread_loop_unlock(loop_);
+  return notice;
 }
 
 void CameraNode::OnStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
@@ -162,115 +183,108 @@ void CameraNode::OnCoreError(void* data, uint32_t id, int, int res, const char*)
 void CameraNode::OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
   auto* self = static_cast<CameraNode*>(data);
   if (id != SPA_PARAM_Format) return;
-  spa_video_info_raw info{};
-  if (param == nullptr || spa_format_video_raw_parse(param, &info) < 0 ||
-      info.format != self->offered_.format || info.size.width != self->offered_.width ||
-      info.size.height != self->offered_.height) {
-    // Cleared (no reader any more) or not what is offered now: nothing can be written.
+  ReaderFormat format;
+  std::string error;
+  if (param == nullptr || !ParseReaderFormat(param, &format, &error)) {
+    // Cleared (no reader any more) or nothing the node can write: no picture is written.
     self->haveFormat_ = false;
+    if (param != nullptr) self->formatNotice_ = error;
     return;
   }
-  self->negotiated_ = self->offered_;
+  bool changed = !self->haveFormat_ || !format.layout.SameFormat(self->reader_.layout) ||
+                 format.framerate.num != self->reader_.framerate.num ||
+                 format.framerate.denom != self->reader_.framerate.denom;
+  if (changed && self->haveFormat_ && self->streaming_) ++self->renegotiationsWhileStreaming_;
+  self->reader_ = format;
   self->haveFormat_ = true;
+  self->pace_.Reset(format.framerate, self->sourceFps_);
+  self->formatNotice_ = DescribeLayout(format.layout) + " at " + FramerateText(format.framerate);
   uint8_t storage[1024];
   spa_pod_builder builder;
   spa_pod_builder_init(&builder, storage, sizeof(storage));
+  const VideoLayout& layout = self->reader_.layout;
   const spa_pod* params[2];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
       SPA_POD_CHOICE_RANGE_Int(kBuffers, kMinBuffers, kMaxBuffers), SPA_PARAM_BUFFERS_blocks,
-      SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int>(self->negotiated_.size)),
-      SPA_PARAM_BUFFERS_stride, SPA_POD_Int(static_cast<int>(self->negotiated_.stride[0])),
-      SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
+      SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+      SPA_POD_Int(static_cast<int>(layout.size + PictureWriter::kSlack)), SPA_PARAM_BUFFERS_stride,
+      SPA_POD_Int(static_cast<int>(layout.stride[0])), SPA_PARAM_BUFFERS_dataType,
+      SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
   params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
       SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
   pw_stream_update_params(self->stream_, params, 2);
 }
 
-void CameraNode::OfferLocked(const VideoLayout& layout) {
-  offered_ = layout;
-  haveFormat_ = false;
+void CameraNode::Offer(const std::vector<OfferedFormat>& offers) {
+  if (loop_ == nullptr || stream_ == nullptr) return;
+  pw_thread_loop_lock(loop_);
+  wanted_ = offers;
+  ApplyOfferLocked();
+  pw_thread_loop_unlock(loop_);
+}
+
+void CameraNode::ApplyKeptOffer() {
+  if (loop_ == nullptr || stream_ == nullptr) return;
+  pw_thread_loop_lock(loop_);
+  ApplyOfferLocked();
+  pw_thread_loop_unlock(loop_);
+}
+
+void CameraNode::ApplyOfferLocked() {
+  // A reader that holds a format keeps it: the new offer waits until it has gone.
+  if (wanted_ == offered_ || haveFormat_ || streaming_) return;
+  offered_ = wanted_;
   ++renegotiations_;
-  uint8_t storage[1024];
-  spa_pod_builder builder;
-  spa_pod_builder_init(&builder, storage, sizeof(storage));
-  const spa_pod* params[1] = {BuildFormat(&builder, SPA_PARAM_EnumFormat, offered_, framerate_)};
-  pw_stream_update_params(stream_, params, 1);
+  std::vector<uint8_t> storage;
+  std::vector<const spa_pod*> params = OfferParams(offered_, &storage);
+  pw_stream_update_params(stream_, params.data(), static_cast<uint32_t>(params.size()));
 }
 
-void CameraNode::DropPendingLocked() {
-  if (pending_ != nullptr) CVPixelBufferRelease(pending_);
-  pending_ = nullptr;
-}
-
-PublishResult CameraNode::Publish(CVPixelBufferRef picture, const VideoLayout& layout,
-                                  int64_t ptsNs, uint64_t sequence) {
+PublishResult CameraNode::Publish(CVPixelBufferRef picture, int64_t ptsNs, uint64_t sequence) {
   if (loop_ == nullptr || stream_ == nullptr) return PublishResult::kNoReader;
   pw_thread_loop_lock(loop_);
-  PublishResult result;
-  if (!layout.SameFormat(offered_)) OfferLocked(layout);
-  DropPendingLocked();
-  if (!streaming_) {
+  ApplyOfferLocked();
+  PublishResult result = PublishResult::kPublished;
+  if (!streaming_ || !haveFormat_) {
     result = PublishResult::kNoReader;
-  } else if (haveFormat_ && layout.SameFormat(negotiated_)) {
-    result = WriteLocked(picture, layout, ptsNs, sequence);
+  } else if (!pace_.Due(ptsNs)) {
+    result = PublishResult::kSkipped;
+  } else if (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_); buffer == nullptr) {
+    result = PublishResult::kNoBuffer;
   } else {
-    // Kept until the readers have taken the offered format; a newer picture replaces it.
-    pending_ = CVPixelBufferRetain(picture);
-    pendingLayout_ = layout;
-    pendingPts_ = ptsNs;
-    pendingSequence_ = sequence;
-    result = PublishResult::kRenegotiating;
-  }
-  pw_thread_loop_unlock(loop_);
-  return result;
-}
-
-PublishResult CameraNode::PublishPending() {
-  if (loop_ == nullptr || stream_ == nullptr) return PublishResult::kNoReader;
-  pw_thread_loop_lock(loop_);
-  PublishResult result = PublishResult::kRenegotiating;
-  if (pending_ != nullptr && haveFormat_ && streaming_ && pendingLayout_.SameFormat(negotiated_)) {
-    result = WriteLocked(pending_, pendingLayout_, pendingPts_, pendingSequence_);
-    // A picture that found no free buffer is tried again on the next call.
-    if (result != PublishResult::kNoBuffer) DropPendingLocked();
-  }
-  pw_thread_loop_unlock(loop_);
-  return result;
-}
-
-PublishResult CameraNode::WriteLocked(CVPixelBufferRef picture, const VideoLayout& layout,
-                                      int64_t ptsNs, uint64_t sequence) {
-  pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
-  if (buffer == nullptr) return PublishResult::kNoBuffer;
-  spa_buffer* spaBuffer = buffer->buffer;
-  spa_data* block = &spaBuffer->datas[0];
-  if (spaBuffer->n_datas < 1 || block->data == nullptr ||
-      !CopyPicture(picture, layout, static_cast<uint8_t*>(block->data), block->maxsize)) {
-    // Give the buffer back empty so the readers see no stale picture.
-    block->chunk->offset = 0;
-    block->chunk->size = 0;
+    spa_buffer* spaBuffer = buffer->buffer;
+    spa_data* block = &spaBuffer->datas[0];
+    const VideoLayout& layout = reader_.layout;
+    if (spaBuffer->n_datas < 1 || block->data == nullptr ||
+        !writer_.Write(picture, layout, static_cast<uint8_t*>(block->data), block->maxsize)) {
+      // Give the buffer back empty so the readers see no stale picture.
+      block->chunk->offset = 0;
+      block->chunk->size = 0;
+      result = PublishResult::kFailed;
+    } else {
+      block->chunk->offset = 0;
+      block->chunk->size = layout.size;
+      block->chunk->stride = static_cast<int32_t>(layout.stride[0]);
+      block->chunk->flags = SPA_CHUNK_FLAG_NONE;
+      auto* header = static_cast<spa_meta_header*>(
+          spa_buffer_find_meta_data(spaBuffer, SPA_META_Header, sizeof(spa_meta_header)));
+      if (header != nullptr) {
+        header->flags = 0;
+        header->offset = 0;
+        header->pts = ptsNs;
+        header->dts_offset = 0;
+        header->seq = sequence;
+      }
+      pace_.Delivered(ptsNs);
+    }
     pw_stream_queue_buffer(stream_, buffer);
-    return PublishResult::kFailed;
+    // Driving the graph: the readers run one cycle for this picture.
+    if (pw_stream_is_driving(stream_)) pw_stream_trigger_process(stream_);
   }
-  block->chunk->offset = 0;
-  block->chunk->size = layout.size;
-  block->chunk->stride = static_cast<int32_t>(layout.stride[0]);
-  block->chunk->flags = SPA_CHUNK_FLAG_NONE;
-  auto* header = static_cast<spa_meta_header*>(
-      spa_buffer_find_meta_data(spaBuffer, SPA_META_Header, sizeof(spa_meta_header)));
-  if (header != nullptr) {
-    header->flags = 0;
-    header->offset = 0;
-    header->pts = ptsNs;
-    header->dts_offset = 0;
-    header->seq = sequence;
-  }
-  pw_stream_queue_buffer(stream_, buffer);
-  // Driving the graph: the readers run one cycle for this picture.
-  if (pw_stream_is_driving(stream_)) pw_stream_trigger_process(stream_);
-  return PublishResult::kPublished;
+  pw_thread_loop_unlock(loop_);
+  return result;
 }
 
 }  // namespace pipewire_camera

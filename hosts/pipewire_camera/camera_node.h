@@ -1,6 +1,9 @@
 // The PipeWire camera node: a pw_stream of media class Video/Source with the camera role that
-// drives its own graph, one picture per trigger. Pictures are copied into PipeWire's buffers on
-// the caller's thread; the node's own loop thread only answers PipeWire (format, buffers, state).
+// drives its own graph, one picture per trigger. It offers webcam-like formats; the reader picks
+// one and every picture is then written in that format and size for as long as it streams: the
+// offer changes only while no reader holds a format. Pictures are written into PipeWire's buffers
+// on the caller's thread; the node's own loop thread only answers PipeWire (format, buffers,
+// state).
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -8,26 +11,28 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <CoreVideo/CoreVideo.h>
 
-#include "hosts/pipewire_camera/video_layout.h"
+#include "hosts/pipewire_camera/format_offer.h"
+#include "hosts/pipewire_camera/picture_writer.h"
 
 namespace pipewire_camera {
 
 struct NodeOptions {
   std::string name;         // node.name, what readers target
   std::string description;  // node.description, what applications show
-  double framesPerSecond = 60;
-  VideoLayout layout;  // the format offered first
+  std::vector<OfferedFormat> offers;
+  double sourceFps = 60;  // the plug-in's own rate: a reader asking for less gets every n-th
 };
 
 enum class PublishResult {
   kPublished,
-  kNoReader,       // nothing streams from the node: the picture is dropped
-  kRenegotiating,  // the picture waits until readers have taken its format
-  kNoBuffer,       // every buffer is still with the readers: the picture is dropped
-  kFailed,         // the picture did not fit its buffer
+  kNoReader,  // nothing streams from the node: the picture is dropped
+  kNoBuffer,  // every buffer is still with the readers: the picture is dropped
+  kSkipped,   // the reader asked for fewer pictures per second than the plug-in delivers
+  kFailed,    // the picture could not be written in the reader's format
 };
 
 class CameraNode {
@@ -42,20 +47,28 @@ class CameraNode {
   bool Open(const NodeOptions& options, std::string* error);
   void Close();
 
-  // Publishes one picture whose layout is `layout`, with `ptsNs` on the host clock. When its
-  // format differs from the one offered, the node offers the new one and keeps the picture until
-  // readers have taken it (a newer picture replaces it). Not from the node's loop thread.
-  PublishResult Publish(CVPixelBufferRef picture, const VideoLayout& layout, int64_t ptsNs,
-                        uint64_t sequence);
-  // Publishes the picture kept for a format change once the readers have taken the format.
-  PublishResult PublishPending();
+  // Writes one picture, with `ptsNs` on the host clock, into the next free buffer in the format
+  // the reader agreed to. Not from the node's loop thread.
+  PublishResult Publish(CVPixelBufferRef picture, int64_t ptsNs, uint64_t sequence);
+
+  // Offers `offers` from now on. Applied at once while no reader holds a format, otherwise kept
+  // until the readers have gone (a later call replaces it); a streaming reader never sees its
+  // format change under it.
+  void Offer(const std::vector<OfferedFormat>& offers);
+  // Applies an offer kept by Offer() once the readers have gone; call it regularly.
+  void ApplyKeptOffer();
 
   bool streaming() const { return streaming_.load(); }
   // The node's id in the PipeWire graph, SPA_ID_INVALID until PipeWire has made it.
   uint32_t nodeId();
   // Set when the connection to the daemon broke (the daemon ended).
   bool lost() const { return lost_.load(); }
-  int64_t renegotiations() const { return renegotiations_; }
+  // Times the offer was replaced, and times a reader's format changed while it streamed (the
+  // node never asks for that; 0 unless a reader does).
+  int64_t renegotiations();
+  int64_t renegotiationsWhileStreaming();
+  // The reader's new format, once per change: "I420 1280x720 at 30/1"; "" when none came.
+  std::string TakeFormatNotice();
 
  private:
   static void OnStateChanged(void* data, pw_stream_state old, pw_stream_state state,
@@ -63,10 +76,7 @@ class CameraNode {
   static void OnParamChanged(void* data, uint32_t id, const spa_pod* param);
   static void OnCoreError(void* data, uint32_t id, int seq, int res, const char* message);
 
-  void OfferLocked(const VideoLayout& layout);
-  PublishResult WriteLocked(CVPixelBufferRef picture, const VideoLayout& layout, int64_t ptsNs,
-                            uint64_t sequence);
-  void DropPendingLocked();
+  void ApplyOfferLocked();
 
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
@@ -74,17 +84,18 @@ class CameraNode {
   pw_stream* stream_ = nullptr;
   spa_hook streamListener_{};
   spa_hook coreListener_{};
-  spa_fraction framerate_{60, 1};
 
   // Guarded by the loop's lock.
-  VideoLayout offered_;
-  VideoLayout negotiated_;
+  std::vector<OfferedFormat> offered_;
+  std::vector<OfferedFormat> wanted_;
+  ReaderFormat reader_;
   bool haveFormat_ = false;
-  CVPixelBufferRef pending_ = nullptr;
-  VideoLayout pendingLayout_;
-  int64_t pendingPts_ = 0;
-  uint64_t pendingSequence_ = 0;
+  double sourceFps_ = 60;
+  ReaderPace pace_;
   int64_t renegotiations_ = 0;
+  int64_t renegotiationsWhileStreaming_ = 0;
+  std::string formatNotice_;
+  PictureWriter writer_;
 
   std::atomic<bool> streaming_{false};
   std::atomic<bool> lost_{false};

@@ -1,7 +1,8 @@
 // pipewire_camera: the camera plug-in as a PipeWire camera. Loads the plug-in the way a camera
 // client does, and publishes every picture it delivers on a PipeWire node (Video/Source, camera
-// role) in the plug-in's format, size, rate and times. The plug-in's stream runs only while a
-// PipeWire reader streams from the node.
+// role) that offers webcam-like formats: whatever the reader picks, every picture (the phone's,
+// the inactive one) is delivered in it, with the plug-in's times. The plug-in's stream runs only
+// while a PipeWire reader streams from the node.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +20,9 @@
 #include "hosts/dal_client/plugin_host.h"
 #include "hosts/dal_client/receiver.h"
 #include "hosts/pipewire_camera/camera_node.h"
+#include "hosts/pipewire_camera/format_offer.h"
 #include "hosts/pipewire_camera/publisher.h"
 #include "hosts/pipewire_camera/reader_switch.h"
-#include "hosts/pipewire_camera/video_layout.h"
 
 using namespace pipewire_camera;
 
@@ -84,39 +85,26 @@ void PrintError(const std::string& text) {
 
 int64_t NowNs() { return static_cast<int64_t>(mach_absolute_time()); }
 
-// The layout to offer before any reader came: the first picture of a short run of the plug-in's
-// stream, or else the plug-in's format property.
-VideoLayout FirstLayout(dal_client::PlugInHost* host, dal_client::Receiver* receiver, int probeMs) {
-  VideoLayout layout;
-  std::string error;
-  if (probeMs > 0) {
-    bool found = false;
-    host->Start();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(probeMs);
-    while (!found && !gQuit && std::chrono::steady_clock::now() < deadline) {
-      receiver->Drain(20, [&](CMSampleBufferRef sample, bool) {
-        CVImageBufferRef picture = CMSampleBufferGetImageBuffer(sample);
-        found = found || LayoutForPixelFormat(CVPixelBufferGetPixelFormatType(picture),
-                                              CVPixelBufferGetWidth(picture),
-                                              CVPixelBufferGetHeight(picture), &layout, &error);
-      });
-    }
-    host->Stop();
-    receiver->Drain(0, nullptr);
-    if (found) return layout;
+// The phone's picture size, learnt from a short run of the plug-in's stream at start (0x0 when
+// no phone picture came), so that the node offers it from the start.
+void ProbePhoneSize(dal_client::PlugInHost* host, dal_client::Receiver* receiver, int probeMs,
+                    uint32_t* width, uint32_t* height) {
+  *width = *height = 0;
+  if (probeMs <= 0) return;
+  bool found = false;
+  host->Start();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(probeMs);
+  while (!found && !gQuit && std::chrono::steady_clock::now() < deadline) {
+    receiver->Drain(20, [&](CMSampleBufferRef sample, bool fromStream) {
+      CVImageBufferRef picture = CMSampleBufferGetImageBuffer(sample);
+      if (found || !fromStream || picture == nullptr) return;
+      *width = static_cast<uint32_t>(CVPixelBufferGetWidth(picture));
+      *height = static_cast<uint32_t>(CVPixelBufferGetHeight(picture));
+      found = true;
+    });
   }
-  CMFormatDescriptionRef format = host->CopyFormatDescription();
-  if (format != nullptr) {
-    CMVideoDimensions d = CMVideoFormatDescriptionGetDimensions(format);
-    LayoutForPixelFormat(CMFormatDescriptionGetMediaSubType(format), static_cast<size_t>(d.width),
-                         static_cast<size_t>(d.height), &layout, &error);
-    CFRelease(format);
-  }
-  if (layout.width == 0) {
-    // Nothing usable from the plug-in: offer what its pictures are most likely to be.
-    LayoutForPixelFormat(kCVPixelFormatType_420YpCbCr8Planar, 1280, 720, &layout, &error);
-  }
-  return layout;
+  host->Stop();
+  receiver->Drain(0, nullptr);
 }
 
 }  // namespace
@@ -159,20 +147,21 @@ int main(int argc, char** argv) {
   NodeOptions nodeOptions;
   nodeOptions.name = options.nodeName;
   nodeOptions.description = deviceName.empty() ? options.nodeName : deviceName;
-  nodeOptions.framesPerSecond = rate > 0 ? rate : 60;
-  VideoLayout probeDefault;
-  LayoutForPixelFormat(kCVPixelFormatType_420YpCbCr8Planar, 1280, 720, &probeDefault, &error);
+  nodeOptions.sourceFps = rate > 0 ? rate : 60;
   {
-    // A first connection only checks the daemon; the node is made once its format is known.
+    // A first connection only checks the daemon, so that a missing one is told without running
+    // the phone's stream; the node is made once the phone's size is known.
     CameraNode check;
-    nodeOptions.layout = probeDefault;
+    nodeOptions.offers = WebcamFormats(0, 0);
     if (!check.Open(nodeOptions, &error)) {
       PrintError(error);
       CFRelease(queue);
       return 1;
     }
   }
-  nodeOptions.layout = FirstLayout(&host, &receiver, options.probeMs);
+  uint32_t phoneWidth = 0, phoneHeight = 0;
+  ProbePhoneSize(&host, &receiver, options.probeMs, &phoneWidth, &phoneHeight);
+  nodeOptions.offers = WebcamFormats(phoneWidth, phoneHeight);
   if (!node.Open(nodeOptions, &error)) {
     PrintError(error);
     CFRelease(queue);
@@ -184,9 +173,10 @@ int main(int argc, char** argv) {
     if (nodeId == SPA_ID_INVALID) usleep(10000);
   }
   PrintLine("node " + std::to_string(nodeId) + " \"" + options.nodeName + "\": offering " +
-            DescribeLayout(nodeOptions.layout) + " at " + rateText + " pictures per second");
+            std::to_string(nodeOptions.offers.size()) + " formats, " +
+            DescribeOffered(nodeOptions.offers.front()) + " first");
 
-  Publisher publisher(&node, nodeOptions.layout, options.latency);
+  Publisher publisher(&node, options.latency);
   ReaderSwitch readerSwitch(static_cast<int64_t>(options.graceMs) * 1000000);
   receiver.setMeasureLatency(false);
   PublishStats total;
@@ -220,7 +210,15 @@ int main(int argc, char** argv) {
         break;
     }
     receiver.Drain(20, handler);
-    publisher.PublishHeld();
+    std::string notice = node.TakeFormatNotice();
+    if (!notice.empty()) PrintLine("reader format: " + notice);
+    if (publisher.phoneWidth() != phoneWidth || publisher.phoneHeight() != phoneHeight) {
+      // Offered from the next reader on; a reader streaming now keeps its format.
+      phoneWidth = publisher.phoneWidth();
+      phoneHeight = publisher.phoneHeight();
+      node.Offer(WebcamFormats(phoneWidth, phoneHeight));
+    }
+    node.ApplyKeptOffer();
     auto now = std::chrono::steady_clock::now();
     if (options.statsMs > 0 && now - lastStats >= std::chrono::milliseconds(options.statsMs)) {
       lastStats = now;
@@ -239,6 +237,7 @@ int main(int argc, char** argv) {
   total.Add(publisher.TakeStats());
   nlohmann::json summary = total.Json();
   summary["renegotiations"] = node.renegotiations();
+  summary["renegotiations_while_streaming"] = node.renegotiationsWhileStreaming();
   PrintLine("total " + summary.dump());
   // Whatever the stopped stream still queues later is released with the process.
   CFRelease(queue);

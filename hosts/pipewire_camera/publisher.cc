@@ -14,7 +14,7 @@ void PublishStats::Add(const PublishStats& o) {
   publishedInactive += o.publishedInactive;
   noReader += o.noReader;
   noBuffer += o.noBuffer;
-  held += o.held;
+  skipped += o.skipped;
   failed += o.failed;
   unsupported += o.unsupported;
   starts += o.starts;
@@ -35,7 +35,7 @@ nlohmann::json PublishStats::Json() const {
           {"published_inactive", publishedInactive},
           {"dropped_no_reader", noReader},
           {"dropped_no_buffer", noBuffer},
-          {"held_for_format", held},
+          {"skipped_for_rate", skipped},
           {"failed", failed},
           {"unsupported", unsupported},
           {"starts", starts},
@@ -64,25 +64,22 @@ void Publisher::Picture(CMSampleBufferRef sample, bool fromStream) {
     return;
   }
   if (!layout.SameFormat(current_)) {
-    std::printf("format %s -> %s\n", DescribeLayout(current_).c_str(),
+    std::printf("pictures from the plug-in: %s -> %s\n",
+                current_.width == 0 ? "none" : DescribeLayout(current_).c_str(),
                 DescribeLayout(layout).c_str());
     std::fflush(stdout);
     current_ = layout;
   }
+  if (fromStream) {
+    phoneWidth_ = layout.width;
+    phoneHeight_ = layout.height;
+  }
   CMTime pts = CMSampleBufferGetPresentationTimeStamp(sample);
   int64_t ptsNs = CMTIME_IS_VALID(pts) ? static_cast<int64_t>(CMTimeGetSeconds(pts) * 1e9) : 0;
   int64_t now = static_cast<int64_t>(mach_absolute_time());
-  PublishResult result = node_->Publish(picture, layout, clock_.Map(ptsNs, now),
-                                        CMIOSampleBufferGetSequenceNumber(sample));
-  if (result == PublishResult::kRenegotiating) heldFromStream_ = fromStream;
+  PublishResult result =
+      node_->Publish(picture, clock_.Map(ptsNs, now), CMIOSampleBufferGetSequenceNumber(sample));
   Count(result, sample, fromStream);
-}
-
-void Publisher::PublishHeld() {
-  if (node_->PublishPending() == PublishResult::kPublished) {
-    // Its latency is not measured: the sample buffer is gone by now.
-    Count(PublishResult::kPublished, nullptr, heldFromStream_);
-  }
 }
 
 PublishStats Publisher::TakeStats() {
@@ -115,8 +112,8 @@ void Publisher::Count(PublishResult result, CMSampleBufferRef sample, bool fromS
     case PublishResult::kNoBuffer:
       ++stats_.noBuffer;
       break;
-    case PublishResult::kRenegotiating:
-      ++stats_.held;
+    case PublishResult::kSkipped:
+      ++stats_.skipped;
       break;
     case PublishResult::kFailed:
       ++stats_.failed;

@@ -1,5 +1,6 @@
-// Hands the plug-in's pictures to the camera node: maps each picture's pixel format and size to a
-// PipeWire format, its time to the host clock, and counts what became of every picture.
+// Hands the plug-in's pictures to the camera node: checks each picture's pixel format, maps its
+// time to the host clock, learns the phone's own size for the node's offer, and counts what
+// became of every picture.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace pipewire_camera {
 
 struct PublishStats {
   int64_t published = 0, publishedStream = 0, publishedInactive = 0;
-  int64_t noReader = 0, noBuffer = 0, held = 0, failed = 0, unsupported = 0;
+  int64_t noReader = 0, noBuffer = 0, skipped = 0, failed = 0, unsupported = 0;
   int64_t starts = 0, stops = 0;
   int64_t firstStreamNs = 0, lastStreamNs = 0;
   std::vector<double> latenciesMs;  // packet stamp to queued PipeWire buffer
@@ -29,16 +30,15 @@ struct PublishStats {
 
 class Publisher {
  public:
-  // `offered` is the format the node offers before the first picture; with `measureLatency` the
-  // packets' stamps are taken as the host clock.
-  Publisher(CameraNode* node, const VideoLayout& offered, bool measureLatency)
-      : node_(node), current_(offered), measureLatency_(measureLatency) {}
+  // With `measureLatency` the packets' stamps are taken as the host clock.
+  Publisher(CameraNode* node, bool measureLatency) : node_(node), measureLatency_(measureLatency) {}
 
   // One sample buffer dequeued from the plug-in; `fromStream` is false for the inactive picture.
   void Picture(CMSampleBufferRef sample, bool fromStream);
-  // Publishes a picture held for a format change once the readers have taken the format.
-  void PublishHeld();
   PublishStats TakeStats();
+  // The size of the phone's last picture, 0x0 before the first.
+  uint32_t phoneWidth() const { return phoneWidth_; }
+  uint32_t phoneHeight() const { return phoneHeight_; }
 
  private:
   void Count(PublishResult result, CMSampleBufferRef sample, bool fromStream);
@@ -46,7 +46,7 @@ class Publisher {
   CameraNode* node_;
   VideoLayout current_;
   bool measureLatency_;
-  bool heldFromStream_ = false;
+  uint32_t phoneWidth_ = 0, phoneHeight_ = 0;
   PresentationClock clock_;
   PublishStats stats_;
   std::set<std::string> reported_;

@@ -1,4 +1,5 @@
-// Pixel formats of the plug-in mapped to PipeWire's, and the copy into a PipeWire buffer.
+// PipeWire video formats the node writes, the plug-in's pixel formats mapped to them, and the
+// copy of a picture that is already in the reader's format and size.
 #include "hosts/pipewire_camera/video_layout.h"
 
 #include <cstdio>
@@ -12,30 +13,45 @@ constexpr size_t kMaxSide = 16384;
 
 uint32_t Align4(uint32_t n) { return (n + 3u) & ~3u; }
 
-struct FormatEntry {
-  OSType pixelFormat;
+enum class Shape { kPlanar420, kSemiPlanar420, kPacked422, kPacked32 };
+
+struct FormatShape {
   spa_video_format format;
-  spa_video_color_range range;
-  uint32_t bytesPerPixel;  // 0: planar 4:2:0
+  Shape shape;
+  spa_video_color_range range;  // what the node writes in this format
   const char* name;
 };
 
-constexpr FormatEntry kFormats[] = {
-    {kCVPixelFormatType_420YpCbCr8Planar, SPA_VIDEO_FORMAT_I420, SPA_VIDEO_COLOR_RANGE_16_235, 0,
-     "I420"},
-    {kCVPixelFormatType_420YpCbCr8PlanarFullRange, SPA_VIDEO_FORMAT_I420,
-     SPA_VIDEO_COLOR_RANGE_0_255, 0, "I420"},
-    {kCVPixelFormatType_32ARGB, SPA_VIDEO_FORMAT_ARGB, SPA_VIDEO_COLOR_RANGE_UNKNOWN, 4, "ARGB"},
-    {kCVPixelFormatType_32BGRA, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_COLOR_RANGE_UNKNOWN, 4, "BGRA"},
-    {kCVPixelFormatType_422YpCbCr8, SPA_VIDEO_FORMAT_UYVY, SPA_VIDEO_COLOR_RANGE_16_235, 2, "UYVY"},
+constexpr FormatShape kShapes[] = {
+    {SPA_VIDEO_FORMAT_I420, Shape::kPlanar420, SPA_VIDEO_COLOR_RANGE_16_235, "I420"},
+    {SPA_VIDEO_FORMAT_NV12, Shape::kSemiPlanar420, SPA_VIDEO_COLOR_RANGE_16_235, "NV12"},
+    {SPA_VIDEO_FORMAT_YUY2, Shape::kPacked422, SPA_VIDEO_COLOR_RANGE_16_235, "YUY2"},
+    {SPA_VIDEO_FORMAT_UYVY, Shape::kPacked422, SPA_VIDEO_COLOR_RANGE_16_235, "UYVY"},
+    {SPA_VIDEO_FORMAT_BGRA, Shape::kPacked32, SPA_VIDEO_COLOR_RANGE_UNKNOWN, "BGRA"},
+    {SPA_VIDEO_FORMAT_ARGB, Shape::kPacked32, SPA_VIDEO_COLOR_RANGE_UNKNOWN, "ARGB"},
 };
 
-const FormatEntry* FindFormat(OSType pixelFormat) {
-  for (const FormatEntry& entry : kFormats) {
-    if (entry.pixelFormat == pixelFormat) return &entry;
+const FormatShape* FindShape(spa_video_format format) {
+  for (const FormatShape& entry : kShapes) {
+    if (entry.format == format) return &entry;
   }
   return nullptr;
 }
+
+struct PixelFormatEntry {
+  OSType pixelFormat;
+  spa_video_format format;
+  spa_video_color_range range;
+};
+
+constexpr PixelFormatEntry kPixelFormats[] = {
+    {kCVPixelFormatType_420YpCbCr8Planar, SPA_VIDEO_FORMAT_I420, SPA_VIDEO_COLOR_RANGE_16_235},
+    {kCVPixelFormatType_420YpCbCr8PlanarFullRange, SPA_VIDEO_FORMAT_I420,
+     SPA_VIDEO_COLOR_RANGE_0_255},
+    {kCVPixelFormatType_32ARGB, SPA_VIDEO_FORMAT_ARGB, SPA_VIDEO_COLOR_RANGE_UNKNOWN},
+    {kCVPixelFormatType_32BGRA, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_COLOR_RANGE_UNKNOWN},
+    {kCVPixelFormatType_422YpCbCr8, SPA_VIDEO_FORMAT_UYVY, SPA_VIDEO_COLOR_RANGE_16_235},
+};
 
 std::string PixelFormatText(OSType code) {
   char text[32];
@@ -56,12 +72,11 @@ std::string PixelFormatText(OSType code) {
 
 }  // namespace
 
-bool LayoutForPixelFormat(OSType pixelFormat, size_t width, size_t height, VideoLayout* layout,
+bool LayoutForVideoFormat(spa_video_format format, size_t width, size_t height, VideoLayout* layout,
                           std::string* error) {
-  const FormatEntry* entry = FindFormat(pixelFormat);
+  const FormatShape* entry = FindShape(format);
   if (entry == nullptr) {
-    *error = "the plug-in's pixel format " + PixelFormatText(pixelFormat) +
-             " has no PipeWire video format";
+    *error = "PipeWire video format " + std::to_string(format) + " is not one the node writes";
     return false;
   }
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
@@ -70,22 +85,37 @@ bool LayoutForPixelFormat(OSType pixelFormat, size_t width, size_t height, Video
     return false;
   }
   VideoLayout l;
-  l.pixelFormat = pixelFormat;
-  l.format = entry->format;
+  l.format = format;
   l.colorRange = entry->range;
   l.width = static_cast<uint32_t>(width);
   l.height = static_cast<uint32_t>(height);
-  if (entry->bytesPerPixel == 0) {
-    uint32_t chromaWidth = (l.width + 1) / 2, chromaHeight = (l.height + 1) / 2;
-    l.planes = 3;
-    l.rowBytes[0] = l.width;
-    l.rowBytes[1] = l.rowBytes[2] = chromaWidth;
-    l.rows[0] = l.height;
-    l.rows[1] = l.rows[2] = chromaHeight;
-  } else {
-    l.planes = 1;
-    l.rowBytes[0] = l.width * entry->bytesPerPixel;
-    l.rows[0] = l.height;
+  uint32_t chromaWidth = (l.width + 1) / 2, chromaHeight = (l.height + 1) / 2;
+  switch (entry->shape) {
+    case Shape::kPlanar420:
+      l.planes = 3;
+      l.rowBytes[0] = l.width;
+      l.rowBytes[1] = l.rowBytes[2] = chromaWidth;
+      l.rows[0] = l.height;
+      l.rows[1] = l.rows[2] = chromaHeight;
+      break;
+    case Shape::kSemiPlanar420:
+      l.planes = 2;
+      l.rowBytes[0] = l.width;
+      l.rowBytes[1] = chromaWidth * 2;
+      l.rows[0] = l.height;
+      l.rows[1] = chromaHeight;
+      break;
+    case Shape::kPacked422:
+      // Two pixels share one 4-byte group; an odd width still fills its last group.
+      l.planes = 1;
+      l.rowBytes[0] = chromaWidth * 4;
+      l.rows[0] = l.height;
+      break;
+    case Shape::kPacked32:
+      l.planes = 1;
+      l.rowBytes[0] = l.width * 4;
+      l.rows[0] = l.height;
+      break;
   }
   uint32_t offset = 0;
   for (uint32_t p = 0; p < l.planes; ++p) {
@@ -98,12 +128,29 @@ bool LayoutForPixelFormat(OSType pixelFormat, size_t width, size_t height, Video
   return true;
 }
 
+bool LayoutForPixelFormat(OSType pixelFormat, size_t width, size_t height, VideoLayout* layout,
+                          std::string* error) {
+  for (const PixelFormatEntry& entry : kPixelFormats) {
+    if (entry.pixelFormat != pixelFormat) continue;
+    if (!LayoutForVideoFormat(entry.format, width, height, layout, error)) return false;
+    layout->pixelFormat = pixelFormat;
+    layout->colorRange = entry.range;
+    return true;
+  }
+  *error = "the plug-in's pixel format " + PixelFormatText(pixelFormat) +
+           " has no PipeWire video format";
+  return false;
+}
+
 bool CopyPicture(CVPixelBufferRef picture, const VideoLayout& layout, uint8_t* destination,
                  size_t capacity) {
+  VideoLayout own;
+  std::string error;
   if (picture == nullptr || capacity < layout.size ||
-      CVPixelBufferGetPixelFormatType(picture) != layout.pixelFormat ||
-      CVPixelBufferGetWidth(picture) != layout.width ||
-      CVPixelBufferGetHeight(picture) != layout.height) {
+      !LayoutForPixelFormat(CVPixelBufferGetPixelFormatType(picture),
+                            CVPixelBufferGetWidth(picture), CVPixelBufferGetHeight(picture), &own,
+                            &error) ||
+      !own.SameFormat(layout)) {
     return false;
   }
   if (CVPixelBufferLockBaseAddress(picture, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess) {
@@ -136,10 +183,14 @@ bool CopyPicture(CVPixelBufferRef picture, const VideoLayout& layout, uint8_t* d
   return ok;
 }
 
+const char* VideoFormatName(spa_video_format format) {
+  const FormatShape* entry = FindShape(format);
+  return entry != nullptr ? entry->name : "?";
+}
+
 std::string DescribeLayout(const VideoLayout& layout) {
-  const FormatEntry* entry = FindFormat(layout.pixelFormat);
-  return std::string(entry != nullptr ? entry->name : "?") + " " + std::to_string(layout.width) +
-         "x" + std::to_string(layout.height) +
+  return std::string(VideoFormatName(layout.format)) + " " + std::to_string(layout.width) + "x" +
+         std::to_string(layout.height) +
          (layout.colorRange == SPA_VIDEO_COLOR_RANGE_0_255 ? " full range" : "");
 }
 

@@ -95,6 +95,40 @@ TEST(VideoLayout, MapsEveryPixelFormatOfThePlugInWithPaddedRows) {
   }
 }
 
+TEST(VideoLayout, LaysOutEveryFormatAReaderCanPick) {
+  struct Case {
+    spa_video_format format;
+    size_t width, height;
+    uint32_t planes;
+    uint32_t stride[3];
+    uint32_t size;
+  };
+  const Case cases[] = {
+      {SPA_VIDEO_FORMAT_I420, 640, 360, 3, {640, 320, 320}, 640 * 360 * 3 / 2},
+      {SPA_VIDEO_FORMAT_NV12, 640, 360, 2, {640, 640}, 640 * 360 * 3 / 2},
+      // An odd width still takes whole chroma pairs, rows padded to 4 bytes.
+      {SPA_VIDEO_FORMAT_NV12, 7, 3, 2, {8, 8}, 8 * 3 + 8 * 2},
+      {SPA_VIDEO_FORMAT_YUY2, 1280, 720, 1, {2560}, 2560 * 720},
+      {SPA_VIDEO_FORMAT_UYVY, 5, 2, 1, {12}, 24},
+      {SPA_VIDEO_FORMAT_BGRA, 1920, 1080, 1, {7680}, 7680 * 1080},
+      {SPA_VIDEO_FORMAT_ARGB, 3, 1, 1, {12}, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(VideoFormatName(c.format)) + " " + std::to_string(c.width));
+    VideoLayout layout;
+    std::string error;
+    ASSERT_TRUE(LayoutForVideoFormat(c.format, c.width, c.height, &layout, &error)) << error;
+    EXPECT_EQ(layout.pixelFormat, 0u);
+    ASSERT_EQ(layout.planes, c.planes);
+    for (uint32_t p = 0; p < c.planes; ++p) EXPECT_EQ(layout.stride[p], c.stride[p]) << p;
+    EXPECT_EQ(layout.size, c.size);
+  }
+  VideoLayout layout;
+  std::string error;
+  EXPECT_FALSE(LayoutForVideoFormat(SPA_VIDEO_FORMAT_RGB, 64, 64, &layout, &error));
+  EXPECT_NE(error.find("not one the node writes"), std::string::npos) << error;
+}
+
 TEST(VideoLayout, RefusesFormatsAndSizesPipeWireCannotTake) {
   VideoLayout layout;
   std::string error;
