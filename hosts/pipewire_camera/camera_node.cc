@@ -47,10 +47,40 @@ std::string FramerateText(spa_fraction rate) {
 
 }  // namespace
 
+int64_t ReconnectDelayNs(int attempt) {
+  constexpr int64_t kFirstNs = 250000000, kMostNs = 2000000000;
+  int64_t delay = kFirstNs;
+  for (int i = 0; i < attempt && delay < kMostNs; ++i) delay *= 2;
+  return delay < kMostNs ? delay : kMostNs;
+}
+
 CameraNode::~CameraNode() { Close(); }
 
+CameraNode::Link CameraNode::KeepConnected(int64_t nowNs, std::string* error) {
+  if (open_ && !lost_) return Link::kUp;
+  if (open_) {
+    Close();
+    attempts_ = 0;
+    nextAttemptNs_ = nowNs + ReconnectDelayNs(0);
+    return Link::kWentAway;
+  }
+  if (nowNs < nextAttemptNs_) return Link::kDown;
+  NodeOptions options = options_;
+  options.offers = wanted_;
+  if (!Open(options, error)) {
+    Close();
+    nextAttemptNs_ = nowNs + ReconnectDelayNs(++attempts_);
+    return Link::kDown;
+  }
+  ++reconnections_;
+  return Link::kBack;
+}
+
 bool CameraNode::Open(const NodeOptions& options, std::string* error) {
+  options_ = options;
+  lost_ = false;
   pw_init(nullptr, nullptr);
+  initialised_ = true;
   loop_ = pw_thread_loop_new("pipewire-camera", nullptr);
   if (loop_ == nullptr) {
     *error = std::string("cannot make PipeWire's loop: ") + std::strerror(errno);
@@ -114,6 +144,7 @@ bool CameraNode::Open(const NodeOptions& options, std::string* error) {
     *error = std::string("cannot connect the PipeWire stream: ") + std::strerror(-result);
     return false;
   }
+  open_ = true;
   return true;
 }
 
@@ -129,13 +160,13 @@ void CameraNode::Close() {
   core_ = nullptr;
   if (context_ != nullptr) pw_context_destroy(context_);
   context_ = nullptr;
-  if (loop_ != nullptr) {
-    pw_thread_loop_destroy(loop_);
-    pw_deinit();
-  }
+  if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
   loop_ = nullptr;
+  if (initialised_) pw_deinit();
+  initialised_ = false;
   streaming_ = false;
   haveFormat_ = false;
+  open_ = false;
 }
 
 uint32_t CameraNode::nodeId() {
@@ -218,7 +249,10 @@ void CameraNode::OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
 }
 
 void CameraNode::Offer(const std::vector<OfferedFormat>& offers) {
-  if (loop_ == nullptr || stream_ == nullptr) return;
+  if (loop_ == nullptr || stream_ == nullptr) {
+    wanted_ = offers;  // the node made on reconnection offers it
+    return;
+  }
   pw_thread_loop_lock(loop_);
   wanted_ = offers;
   ApplyOfferLocked();

@@ -1,9 +1,10 @@
 // The PipeWire camera node: a pw_stream of media class Video/Source with the camera role that
-// drives its own graph, one picture per trigger. It offers webcam-like formats; the reader picks
-// one and every picture is then written in that format and size for as long as it streams: the
-// offer changes only while no reader holds a format. Pictures are written into PipeWire's buffers
-// on the caller's thread; the node's own loop thread only answers PipeWire (format, buffers,
-// state).
+// drives its own graph, one picture per trigger, and its connection to the daemon, made again
+// with the same name, properties and offer when the daemon restarts. It offers webcam-like formats;
+// the reader picks one and every picture is then written in that format and size for as long as it
+// streams: the offer changes only while no reader holds a format. Pictures are written into
+// PipeWire's buffers on the caller's thread; the node's own loop thread only answers PipeWire
+// (format, buffers, state).
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -27,6 +28,10 @@ struct NodeOptions {
   double sourceFps = 60;  // the plug-in's own rate: a reader asking for less gets every n-th
 };
 
+// How long to wait before reconnection attempt `attempt` (0 for the first) to a daemon that went
+// away: the first within half a second, then doubling up to 2 s and every 2 s from there on.
+int64_t ReconnectDelayNs(int attempt);
+
 enum class PublishResult {
   kPublished,
   kNoReader,  // nothing streams from the node: the picture is dropped
@@ -46,6 +51,13 @@ class CameraNode {
   // answers or the node cannot be made.
   bool Open(const NodeOptions& options, std::string* error);
   void Close();
+
+  // Follows the daemon: once the connection broke, the node is closed, and reconnections are
+  // tried on ReconnectDelayNs()'s schedule with the options it was opened with and the latest
+  // offer. Call it regularly; it says what happened in this call.
+  enum class Link { kUp, kWentAway, kDown, kBack };
+  Link KeepConnected(int64_t nowNs, std::string* error);
+  int64_t reconnections() const { return reconnections_; }
 
   // Writes one picture, with `ptsNs` on the host clock, into the next free buffer in the format
   // the reader agreed to. Not from the node's loop thread.
@@ -77,6 +89,13 @@ class CameraNode {
   static void OnCoreError(void* data, uint32_t id, int seq, int res, const char* message);
 
   void ApplyOfferLocked();
+
+  NodeOptions options_;
+  bool open_ = false;
+  bool initialised_ = false;  // pw_init() called, pw_deinit() owed
+  int attempts_ = 0;          // reconnection attempts since the daemon went away
+  int64_t nextAttemptNs_ = 0;
+  int64_t reconnections_ = 0;
 
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;

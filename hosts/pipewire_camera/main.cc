@@ -167,31 +167,47 @@ int main(int argc, char** argv) {
     CFRelease(queue);
     return 1;
   }
-  uint32_t nodeId = SPA_ID_INVALID;
-  for (int i = 0; i < 500 && nodeId == SPA_ID_INVALID && !node.lost(); ++i) {
-    nodeId = node.nodeId();
-    if (nodeId == SPA_ID_INVALID) usleep(10000);
-  }
-  PrintLine("node " + std::to_string(nodeId) + " \"" + options.nodeName + "\": offering " +
-            std::to_string(nodeOptions.offers.size()) + " formats, " +
-            DescribeOffered(nodeOptions.offers.front()) + " first");
+  // The node's line, once PipeWire has given the node its id (at most 5 s of waiting).
+  auto announce = [&](bool wait) {
+    uint32_t nodeId = node.nodeId();
+    for (int i = 0; wait && i < 500 && nodeId == SPA_ID_INVALID && !node.lost(); ++i) {
+      usleep(10000);
+      nodeId = node.nodeId();
+    }
+    if (nodeId == SPA_ID_INVALID) return false;
+    std::vector<OfferedFormat> offers = WebcamFormats(phoneWidth, phoneHeight);
+    PrintLine("node " + std::to_string(nodeId) + " \"" + options.nodeName + "\": offering " +
+              std::to_string(offers.size()) + " formats, " + DescribeOffered(offers.front()) +
+              " first");
+    return true;
+  };
+  bool announced = announce(true);
 
   Publisher publisher(&node, options.latency);
   ReaderSwitch readerSwitch(static_cast<int64_t>(options.graceMs) * 1000000);
   receiver.setMeasureLatency(false);
   PublishStats total;
-  int exitCode = 0;
   auto started = std::chrono::steady_clock::now();
   auto lastStats = started;
   auto handler = [&](CMSampleBufferRef sample, bool fromStream) {
     publisher.Picture(sample, fromStream);
   };
   while (!gQuit) {
-    if (node.lost()) {
-      PrintError("the PipeWire daemon went away");
-      exitCode = 1;
-      break;
+    switch (node.KeepConnected(NowNs(), &error)) {
+      case CameraNode::Link::kWentAway:
+        // The plug-in stays loaded; its stream follows the readers as ever (none until PipeWire
+        // is back), and the node is published again as soon as the daemon answers.
+        PrintError("the PipeWire daemon went away; reconnecting");
+        announced = false;
+        break;
+      case CameraNode::Link::kBack:
+        PrintLine("PipeWire is back: the node is published again");
+        break;
+      case CameraNode::Link::kUp:
+      case CameraNode::Link::kDown:
+        break;
     }
+    if (!announced) announced = announce(false);
     switch (readerSwitch.Update(node.streaming(), NowNs())) {
       case ReaderSwitch::Action::kStart:
         ++total.starts;
@@ -212,7 +228,8 @@ int main(int argc, char** argv) {
     receiver.Drain(20, handler);
     std::string notice = node.TakeFormatNotice();
     if (!notice.empty()) PrintLine("reader format: " + notice);
-    if (publisher.phoneWidth() != phoneWidth || publisher.phoneHeight() != phoneHeight) {
+    if (publisher.phoneWidth() != 0 &&
+        (publisher.phoneWidth() != phoneWidth || publisher.phoneHeight() != phoneHeight)) {
       // Offered from the next reader on; a reader streaming now keeps its format.
       phoneWidth = publisher.phoneWidth();
       phoneHeight = publisher.phoneHeight();
@@ -238,8 +255,9 @@ int main(int argc, char** argv) {
   nlohmann::json summary = total.Json();
   summary["renegotiations"] = node.renegotiations();
   summary["renegotiations_while_streaming"] = node.renegotiationsWhileStreaming();
+  summary["reconnections"] = node.reconnections();
   PrintLine("total " + summary.dump());
   // Whatever the stopped stream still queues later is released with the process.
   CFRelease(queue);
-  return exitCode;
+  return 0;
 }

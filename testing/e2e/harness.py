@@ -314,6 +314,39 @@ class PipeWire:
             time.sleep(0.05)
         return proc
 
+    def _start_pipewire(self):
+        """Starts pipewire, then wireplumber; returns time.monotonic() when pipewire answered."""
+        socket_path = os.path.join(self.runtime, "pipewire-0")
+        self._daemon("pipewire", ["pipewire"], lambda: os.path.exists(socket_path))
+        answered = time.monotonic()
+        # Nothing gets linked before wireplumber has joined the graph.
+        self._daemon("wireplumber", ["wireplumber"], lambda: any(
+            o.get("type") == "PipeWire:Interface:Client" and
+            o.get("info", {}).get("props", {}).get("application.name") == "WirePlumber"
+            for o in self.dump()))
+        return answered
+
+    def restart(self, kill=False):
+        """Ends wireplumber and pipewire by PID (SIGKILL with `kill`, as a crash; SIGTERM
+        otherwise, as an upgrade's restart) and starts them again; the session bus stays.
+        Returns time.monotonic() of the moment pipewire answered again."""
+        for name in ("wireplumber", "pipewire"):
+            for i, (n, proc) in enumerate(self.daemons):
+                if n == name:
+                    if kill:
+                        proc.kill()
+                    else:
+                        proc.stop()
+                    del self.daemons[i]
+                    break
+        # A killed daemon leaves its socket behind; the new one's is what readiness waits for.
+        for leftover in ("pipewire-0", "pipewire-0-manager"):
+            try:
+                os.unlink(os.path.join(self.runtime, leftover))
+            except FileNotFoundError:
+                pass
+        return self._start_pipewire()
+
     def start(self):
         for sub in ("home", "state", "cache"):
             os.makedirs(os.path.join(self.root, sub), exist_ok=True)
@@ -326,13 +359,7 @@ class PipeWire:
         bus = os.path.join(self.runtime, "bus")
         self._daemon("dbus-daemon", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
                                      "--address=unix:path=" + bus], lambda: os.path.exists(bus))
-        socket_path = os.path.join(self.runtime, "pipewire-0")
-        self._daemon("pipewire", ["pipewire"], lambda: os.path.exists(socket_path))
-        # Nothing gets linked before wireplumber has joined the graph.
-        self._daemon("wireplumber", ["wireplumber"], lambda: any(
-            o.get("type") == "PipeWire:Interface:Client" and
-            o.get("info", {}).get("props", {}).get("application.name") == "WirePlumber"
-            for o in self.dump()))
+        self._start_pipewire()
         return self
 
     def dump(self):

@@ -57,14 +57,14 @@ class Case:
         phone.expect_text("listening on", timeout=60)
         return phone
 
-    def reader(self, folder, buffers, one_file=False):
+    def reader(self, folder, buffers, one_file=False, caps="video/x-raw"):
         """pipewiresrc reading `buffers` buffers of the node into a file each (or one file)."""
         os.makedirs(folder, exist_ok=True)
         sink = (["filesink", "location=%s/all.raw" % folder] if one_file else
                 ["multifilesink", "location=%s/buffer-%%05d.raw" % folder])
         # A caps filter is needed: without one pipewiresrc offers the node no format.
         return self.start("gst", ["gst-launch-1.0", "-v", "pipewiresrc", "target-object=" + NODE,
-                                  "num-buffers=%d" % buffers, "!", "video/x-raw", "!"] + sink)
+                                  "num-buffers=%d" % buffers, "!", caps, "!"] + sink)
 
 
 def reader_caps(reader):
@@ -87,8 +87,8 @@ def wait_buffers(folder, count, accept, reader, what, timeout=60):
         time.sleep(0.1)
 
 
-def frame_numbers(args, size, files, align):
-    r = harness.run([args.pattern_frames, "--format", "i420", "--size", "%dx%d" % size,
+def frame_numbers(args, size, files, align, pixel_format="i420"):
+    r = harness.run([args.pattern_frames, "--format", pixel_format, "--size", "%dx%d" % size,
                      "--stride-align", str(align)] + files)
     check(r.returncode == 0, "pattern-frames failed", r.stderr)
     lines = [json.loads(line) for line in r.stdout.splitlines()]
@@ -120,48 +120,61 @@ def colour_difference(picture, args, session):
 
 
 def case_follows_the_phone(args):
-    """No phone: the node offers the inactive picture in the plug-in's ARGB at its size. A reader
-    that stays while the phone connects gets the phone's I420 pattern, frame numbers rising; the
-    plug-in's stream stops once the reader has gone; a reader that stays while the phone goes gets
-    the inactive picture again."""
+    """No phone: the node offers webcam formats, I420 1280x720 first. A reader that opened ARGB
+    1280x720 gets the inactive picture as the plug-in draws it, stays while the phone connects and
+    gets the phone's pattern scaled into that same format and size, frame numbers rising; the
+    plug-in's stream stops once the reader has gone. A reader that stays while the phone goes gets
+    the inactive picture in its own format. No reader ever sees its format change."""
     with harness.Session(prefix="pipewire-camera-e2e-") as session:
         c = Case(args, session)
         camera = c.camera()
-        check(re.search(r"offering ARGB 1280x720 at 60\.00", camera.lines[-1]), camera.lines[-1])
+        check(re.search(r"offering 36 formats, I420 1280x720 at 60 first", camera.lines[-1]),
+              camera.lines[-1])
         props = c.pw.wait_node(NODE)["info"]["props"]
         check(props.get("media.class") == "Video/Source" and props.get("media.role") == "Camera"
               and props.get("node.description") == NODE, "node properties", str(props))
 
         folder = session.path("arrive")
-        reader = c.reader(folder, 100)
-        check(reader_caps(reader) == ("ARGB", 1280, 720), "caps of the inactive picture")
+        reader = c.reader(folder, 100, caps="video/x-raw,format=ARGB,width=1280,height=720")
+        check(reader_caps(reader) == ("ARGB", 1280, 720), "caps of the reader")
         wait_buffers(folder, 3, lambda size: size == ARGB_BYTES, reader, "inactive pictures")
         camera.expect_text("reader streaming: starting the plug-in's stream")
         phone = c.phone()
         check(reader.wait(timeout=90) == 0, "the reader failed", reader.stderr()[-2000:])
-        sizes = [os.path.getsize(f) for f in buffers(folder, lambda size: True)]
-        first = next((i for i, size in enumerate(sizes) if size != ARGB_BYTES), len(sizes))
-        i420 = i420_bytes(*PHONE_SIZE)
-        check(first >= 3 and len(sizes) - first >= 30 and
-              all(size == i420 for size in sizes[first:]),
-              "%d inactive pictures, then sizes %s" % (first, sorted(set(sizes[first:]))))
-        with open(buffers(folder)[0], "rb") as f:
+        files = buffers(folder, lambda size: True)
+        sizes = sorted(set(os.path.getsize(f) for f in files))
+        check(sizes == [ARGB_BYTES], "every buffer in the reader's format: sizes %s" % sizes)
+        with open(files[0], "rb") as f:
             difference = colour_difference(f.read(), args, session)
         check(difference < 3, "the inactive picture differs from the plug-in's by %.2f" %
               difference)
-        # GStreamer 1.22's pipewiresrc keeps its first caps; the buffers carry the new format.
-        numbers, _ = frame_numbers(args, PHONE_SIZE, buffers(folder)[first:], 4)
-        check_rising(numbers, "pipewiresrc across the format change")
-        camera.expect_text("format ARGB 1280x720 -> I420 640x360")
+        numbers, _ = frame_numbers(args, (1280, 720), files, 4, "argb")
+        first = next((i for i, n in enumerate(numbers) if n >= 0), len(numbers))
+        check(first >= 3 and len(numbers) - first >= 30,
+              "%d inactive pictures, then %d of the phone" % (first, len(numbers) - first))
+        check_rising(numbers[first:], "the phone's pattern in the reader's ARGB 1280x720")
+        camera.expect_text("pictures from the plug-in: ARGB 1280x720 -> I420 640x360")
         camera.expect_text("no reader for 1.5 s: stopping the plug-in's stream")
 
         folder = session.path("leave")
-        reader = c.reader(folder, 100000)
+        i420 = i420_bytes(*PHONE_SIZE)
+        reader = c.reader(folder, 100000,
+                          caps="video/x-raw,format=I420,width=%d,height=%d" % PHONE_SIZE)
         wait_buffers(folder, 10, lambda size: size == i420, reader, "phone pictures")
         phone.stop()
-        wait_buffers(folder, 1, lambda size: size == ARGB_BYTES, reader, "inactive pictures")
+        camera.expect_text("pictures from the plug-in: I420 640x360 -> ARGB 1280x720")
+        count = len(buffers(folder))
+        wait_buffers(folder, count + 1, lambda size: True, reader, "pictures after the phone")
         reader.stop()
-        camera.expect_text("format I420 640x360 -> ARGB 1280x720")
+        files = buffers(folder, lambda size: True)
+        check(all(os.path.getsize(f) == i420 for f in files), "a buffer not in the reader's I420")
+        numbers, _ = frame_numbers(args, PHONE_SIZE, files, 4)
+        check(numbers[0] >= 0 and numbers[-1] < 0,
+              "the phone's pattern, then the inactive picture: %s" % numbers[-5:])
+        check(camera.stop() == 0, "pipewire_camera failed", camera.stderr()[-3000:])
+        line = next(l for l in camera.stdout().splitlines() if l.startswith("total "))
+        totals = json.loads(line[len("total "):])
+        check(totals["renegotiations_while_streaming"] == 0, "totals: %s" % totals)
         c.pw.stop()
 
 
@@ -173,7 +186,8 @@ def case_pattern(args):
         # Host-clock stamps on the packets give every published picture a latency figure.
         c.phone("--stamp", "host")
         camera = c.camera("--latency")
-        check(re.search(r"offering I420 640x360 at 60\.00", camera.lines[-1]), camera.lines[-1])
+        check(re.search(r"offering 36 formats, I420 640x360 at 60 first", camera.lines[-1]),
+              camera.lines[-1])
         c.pw.wait_node(NODE)
 
         folder = session.path("gst")
@@ -200,15 +214,15 @@ def case_pattern(args):
         line = next(l for l in camera.stdout().splitlines() if l.startswith("total "))
         totals = json.loads(line[len("total "):])
         check(totals["starts"] == 2 and totals["stops"] >= 1 and
-              totals["published_stream"] >= 240 and totals["latency_samples"] > 0,
-              "totals: %s" % totals)
+              totals["published_stream"] >= 240 and totals["latency_samples"] > 0 and
+              totals["renegotiations_while_streaming"] == 0, "totals: %s" % totals)
         report = camera.sanitizer_report()
         check(not report, "sanitizer report", report)
         c.pw.stop()
 
 
 def case_errors(args):
-    """Clear errors for a missing daemon, a missing plug-in and a daemon that ends."""
+    """Clear errors for a missing daemon and a missing plug-in; a daemon that ends is waited for."""
     with harness.Session(prefix="pipewire-camera-e2e-") as session:
         c = Case(args, session)
         env = dict(c.env)
@@ -221,12 +235,21 @@ def case_errors(args):
         r = harness.run([args.camera, "--plugin", missing], env=c.env)
         check(r.returncode == 1 and "pipewire_camera: cannot load " + missing in r.stderr,
               "missing plug-in: %d" % r.returncode, r.stderr)
+        # A daemon that ends is waited for, not an error: the program keeps trying until told
+        # to stop, and then ends with 0.
         camera = c.camera("--probe-ms", "0")
         c.pw.stop_daemon("wireplumber")
         c.pw.stop_daemon("pipewire")
-        check(camera.wait(timeout=30) == 1 and
-              "pipewire_camera: the PipeWire daemon went away" in camera.stderr(),
-              "daemon gone: %s" % camera.returncode, camera.stderr()[-2000:])
+        deadline = time.time() + 30
+        while "the PipeWire daemon went away; reconnecting" not in camera.stderr():
+            check(camera.running() and time.time() < deadline, "no warning of the daemon's end",
+                  camera.stderr()[-2000:])
+            time.sleep(0.1)
+        time.sleep(3)  # a few reconnection attempts
+        check(camera.running(), "pipewire_camera ended without its daemon",
+              camera.stderr()[-2000:])
+        check(camera.stop() == 0, "status after SIGTERM: %s" % camera.returncode,
+              camera.stderr()[-2000:])
         c.pw.stop()
 
 
