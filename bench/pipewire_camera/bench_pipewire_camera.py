@@ -7,8 +7,12 @@ For each picture size, phonesim camera serves the same pre-encoded stream (host-
     reader (GStreamer's pipewiresrc into fakesink) takes, in a private PipeWire session.
 Paced at 60 pictures per second it reports latency from the camera socket (the packet's stamp)
 to the client's enqueue callback, and to the queued PipeWire buffer; unpaced (pictures sent as
-fast as the socket takes them, 600 of them) it reports pictures per second of elapsed time and per second of
-the program's CPU time, and the ratio to camera_client. Use a build without sanitizers.
+fast as the socket takes them, 600 of them) it reports pictures per second of elapsed time and per
+second of the program's CPU time, and the ratio to camera_client. CPU time is counted from the
+start of the plug-in's stream (camera_client's first cycle; pipewire_camera's first reader) to
+the program's end, so that loading and connecting, which do not grow with the pictures, weigh on
+neither. The reader asks for the phone's own size and I420, which the node then copies as it is.
+Use a build without sanitizers.
 
 usage: bench_pipewire_camera.py --bin DIR --plugin PATH [--seconds S] [--sizes 1280x720,...]
 """
@@ -45,6 +49,13 @@ def cpu_seconds(p):
     _, _, usage = os.wait4(p.pid, 0)
     p.returncode = 0
     return usage.ru_utime + usage.ru_stime
+
+
+def cpu_so_far(p):
+    """CPU time a running child has used until now, from /proc."""
+    with open("/proc/%d/stat" % p.pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Bench:
@@ -85,7 +96,9 @@ class Bench:
                                    self.args.plugin, "--seconds", str(seconds), "--latency"],
                                   env=self.env, stdout=open(path, "w"),
                                   stderr=subprocess.DEVNULL)
-        cpu = cpu_seconds(client)
+        wait_line(path, r"^cycle 1: started", 60, client)
+        before = cpu_so_far(client)
+        cpu = cpu_seconds(client) - before
         self.stop(phone)
         stats = json.loads(wait_line(path, r"^cycle 1: stopped \(0\) (.*)$", 5).group(1))
         return {"fps": stats["fps"], "pictures": stats["stream_frames"], "cpu": cpu,
@@ -95,20 +108,24 @@ class Bench:
         phone = self.phone(size, fps, self.pictures(fps, seconds))
         path = self.log("pipewire_camera")
         camera = subprocess.Popen([os.path.join(self.args.bin, "pipewire_camera"), "--plugin",
-                                   self.args.plugin, "--latency", "--grace-ms", "200"],
+                                   self.args.plugin, "--latency", "--grace-ms", "0"],
                                   env=self.env, stdout=open(path, "w"),
                                   stderr=subprocess.DEVNULL)
         wait_line(path, "offering", 60, camera)
+        width, height = size.split("x")
         reader = subprocess.Popen(["gst-launch-1.0", "-q", "pipewiresrc",
-                                   "target-object=Tolmer Screen Capture", "!", "video/x-raw",
+                                   "target-object=Tolmer Screen Capture", "!",
+                                   "video/x-raw,format=I420,width=%s,height=%s" % (width, height),
                                    "!", "fakesink", "sync=false"], env=self.env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_line(path, "reader streaming: starting", 60, camera)
+        before = cpu_so_far(camera)
         time.sleep(seconds)
         reader.send_signal(signal.SIGINT)
         reader_cpu = cpu_seconds(reader)
         wait_line(path, "stopping the plug-in's stream", 30, camera)
         camera.send_signal(signal.SIGTERM)
-        cpu = cpu_seconds(camera)
+        cpu = cpu_seconds(camera) - before
         self.stop(phone)
         total = json.loads(wait_line(path, r"^total (.*)$", 5).group(1))
         return {"fps": total["fps"], "pictures": total["published_stream"], "cpu": cpu,

@@ -81,12 +81,22 @@ AVPixelFormat AvFormat(spa_video_format format) {
   }
 }
 
+// The node hands out its 8 buffers in turn, each larger than a core's cache at 720p and up: the
+// measurement writes into as many.
+constexpr int kBuffers = 8;
+
+std::vector<std::vector<uint8_t>> Buffers(const VideoLayout& target) {
+  return std::vector<std::vector<uint8_t>>(
+      kBuffers, std::vector<uint8_t>(target.size + PictureWriter::kSlack, 0));
+}
+
 // The reference: one swscale context doing the same scale and conversion into a plain buffer of
 // the placed picture's size; or memcpy of the planes when the picture is only copied.
 double ReferenceSeconds(const std::vector<CVPixelBufferRef>& pictures, AVPixelFormat from,
                         const VideoLayout& target, const Placement& placement, bool copy,
                         int rounds) {
-  std::vector<uint8_t> out(target.size + PictureWriter::kSlack);
+  std::vector<std::vector<uint8_t>> buffers = Buffers(target);
+  size_t next = 0;
   SwsContext* sws = nullptr;
   if (!copy) {
     CVPixelBufferRef first = pictures.front();
@@ -98,6 +108,7 @@ double ReferenceSeconds(const std::vector<CVPixelBufferRef>& pictures, AVPixelFo
   double start = CpuSeconds();
   for (int r = 0; r < rounds; ++r) {
     for (CVPixelBufferRef picture : pictures) {
+      std::vector<uint8_t>& out = buffers[next++ % buffers.size()];
       CVPixelBufferLockBaseAddress(picture, kCVPixelBufferLock_ReadOnly);
       bool planar = CVPixelBufferIsPlanar(picture);
       size_t planes = planar ? CVPixelBufferGetPlaneCount(picture) : 1;
@@ -132,11 +143,13 @@ double ReferenceSeconds(const std::vector<CVPixelBufferRef>& pictures, AVPixelFo
 
 double WriterSeconds(const std::vector<CVPixelBufferRef>& pictures, const VideoLayout& target,
                      int rounds) {
-  std::vector<uint8_t> out(target.size + PictureWriter::kSlack);
+  std::vector<std::vector<uint8_t>> buffers = Buffers(target);
+  size_t next = 0;
   PictureWriter writer;
   double start = CpuSeconds();
   for (int r = 0; r < rounds; ++r) {
     for (CVPixelBufferRef picture : pictures) {
+      std::vector<uint8_t>& out = buffers[next++ % buffers.size()];
       if (!writer.Write(picture, target, out.data(), out.size())) {
         std::fprintf(stderr, "the writer failed\n");
         std::exit(1);
