@@ -12,7 +12,7 @@
 #include "media/h264_encoder.h"
 #include "tools/phonesim/stream/handshake.h"
 #include "tools/phonesim/stream/options.h"
-#include "tools/phonesim/stream/packet.h"
+#include "tools/phonesim/stream/service.h"
 #include "tools/phonesim/stream/socket_io.h"
 #include "tools/phonesim/stream/video_feed.h"
 
@@ -67,13 +67,13 @@ bool Handshake(int fd, const stream::Options& o) {
     return false;
   }
   if (!ReadHandshakeString(fd, "client command", &client)) return false;
-  bool client_ok = !client.empty();
+  bool client_ok = stream::AcceptsClientCommand(client);
   if (!Reply(fd, client_ok) || !client_ok) {
     Say("refused an empty client command");
     return false;
   }
   if (!ReadHandshakeString(fd, "password", &password)) return false;
-  if (!o.password.empty() && password != o.password) {
+  if (!stream::AcceptsPassword(o.password, password)) {
     // The password itself is never printed.
     Say("wrong password; closing");
     return false;
@@ -83,52 +83,38 @@ bool Handshake(int fd, const stream::Options& o) {
 }
 
 void Stream(int fd, const stream::Options& o, stream::VideoFeed* feed, FILE* dump) {
-  int64_t start_us = NowUs();
-  int64_t sent = 0, bytes = 0;
-  std::vector<uint8_t> packet;
-  media::AccessUnit au;
-  for (int64_t i = 0; o.frames < 0 || i < o.frames; ++i) {
-    if (i == o.bad_length_at) {
-      std::vector<uint8_t> prefix = stream::LengthPrefix(static_cast<int32_t>(o.bad_length_value));
-      stream::WriteAll(fd, prefix.data(), prefix.size());
-      Say("sent a malformed length " + std::to_string(o.bad_length_value) + " after " +
-          std::to_string(sent) + " frames");
+  const int64_t start_us = NowUs();
+  stream::PacketPlan plan(o, feed, dump);
+  std::vector<uint8_t> bytes;
+  for (;;) {
+    int64_t due_us = 0;
+    stream::PacketPlan::Step step = plan.Next(&bytes, &due_us);
+    if (step == stream::PacketPlan::Step::kEnd) {
+      if (!plan.note().empty()) Say(plan.note());
+      break;
+    }
+    if (step == stream::PacketPlan::Step::kMalformedLength) {
+      stream::WriteAll(fd, bytes.data(), bytes.size());
+      Say(plan.note());
       stream::WaitForPeerClose(fd, o.hold_ms);
       return;
     }
-    if (!feed->Next(&au)) {
-      Say("video ended: " + feed->error());
-      break;
-    }
-    uint32_t pts = static_cast<uint32_t>(i * 1000 / o.fps);
-    if (!stream::BuildPacket(static_cast<uint32_t>(i), pts, au.data.data(), au.data.size(),
-                             &packet)) {
-      Say("access unit too large");
-      break;
-    }
-    if (!o.unpaced) {
-      int64_t due = start_us + i * 1000000 / o.fps;
-      int64_t wait = due - NowUs();
-      if (wait > 0) usleep(static_cast<useconds_t>(wait));
-    }
-    if (i == o.close_mid_packet) {
-      size_t half = stream::kPacketLengthSize + stream::kPacketHeaderSize + au.data.size() / 2;
-      stream::WriteAll(fd, packet.data(), half, static_cast<size_t>(o.split), o.split_delay_us);
-      Say("closed in the middle of packet " + std::to_string(i) + " after " + std::to_string(half) +
-          " of its " + std::to_string(packet.size()) + " bytes");
-      return;
-    }
-    stream::IoResult rc = stream::WriteAll(fd, packet.data(), packet.size(),
+    int64_t wait = start_us + due_us - NowUs();
+    if (wait > 0) usleep(static_cast<useconds_t>(wait));
+    stream::IoResult rc = stream::WriteAll(fd, bytes.data(), bytes.size(),
                                            static_cast<size_t>(o.split), o.split_delay_us);
-    if (rc != stream::IoResult::kOk) {
-      Say("client went away after " + std::to_string(sent) + " frames");
+    if (step == stream::PacketPlan::Step::kCloseMidPacket) {
+      Say(plan.note());
       return;
     }
-    if (dump) std::fwrite(au.data.data(), 1, au.data.size(), dump);
-    ++sent;
-    bytes += static_cast<int64_t>(packet.size());
+    if (rc != stream::IoResult::kOk) {
+      Say("client went away after " + std::to_string(plan.sent()) + " frames");
+      return;
+    }
+    plan.Sent();
   }
-  Say("sent " + std::to_string(sent) + " frames, " + std::to_string(bytes) + " bytes");
+  Say("sent " + std::to_string(plan.sent()) + " frames, " + std::to_string(plan.bytes()) +
+      " bytes");
 }
 
 }  // namespace
