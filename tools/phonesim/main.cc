@@ -23,7 +23,7 @@ std::string OwnDirectory() {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: phonesim <bluetooth|stream|camera> [options]\n"
+               "usage: phonesim <bluetooth|stream|adbd|camera> [options]\n"
                "       phonesim <sub> --help   for the options of one subcommand\n");
   return 2;
 }
