@@ -88,6 +88,10 @@ class MyInstance : public pp::Instance, public pp::Graphics3DClient {
   void ReadMorePacketBytes();
   void ReadPacketDone(int32_t result);
   void ReplaceSocket();
+  // Notes a handshake reply of exactly "FAIL".
+  void NoteServerRefusal(int32_t result);
+  // The connection stopped: after a "FAIL" reply the page is told, as for a failed connect.
+  void ConnectionStopped();
 
   // Sample intake and the decoder (decoder.cc).
   void InitializeDecoders(PP_HardwareAcceleration acceleration);
@@ -147,4 +151,7 @@ class MyInstance : public pp::Instance, public pp::Graphics3DClient {
   std::string password_;
   std::unique_ptr<char[]> reply_buffer_;
   PacketReader packet_reader_;
+  // A handshake reply of this connection was "FAIL" (an adb server's refusal: the device or the
+  // service is not there) and no packet has come since.
+  bool server_refused_ = false;
 };

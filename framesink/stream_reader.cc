@@ -14,6 +14,7 @@
 void MyInstance::StartConnection() {
   LogError() << "Connecting";
   ReplaceSocket();
+  server_refused_ = false;
   reply_buffer_ = std::make_unique<char[]>(kReplyBufferSize);
   PP_NetAddress_IPv4 ipv4 = {};
   ipv4.port = htons(kStreamServerPort);
@@ -50,9 +51,13 @@ void MyInstance::WriteHostCommandDone(int32_t result) {
 
 void MyInstance::ReadHostOkDone(int32_t result) {
   LogError() << "Read Host Ok " << result;
-  if (result < 0) return;
+  if (result < 0) {
+    ConnectionStopped();
+    return;
+  }
   reply_buffer_[std::min(result, kReplyReadSize)] = 0;
   LogError() << "Read Host Ok Result " << reply_buffer_.get();
+  NoteServerRefusal(result);
   socket_.Write(client_command_.data(), static_cast<int32_t>(client_command_.size()),
                 connection_factory_.NewCallback(&MyInstance::WriteClientCommandDone));
 }
@@ -65,9 +70,13 @@ void MyInstance::WriteClientCommandDone(int32_t result) {
 
 void MyInstance::ReadClientOkDone(int32_t result) {
   LogError() << "Read Client Ok " << result;
-  if (result < 0) return;
+  if (result < 0) {
+    ConnectionStopped();
+    return;
+  }
   reply_buffer_[std::min(result, kReplyReadSize)] = 0;
   LogError() << "Read Client Ok Result " << reply_buffer_.get();
+  NoteServerRefusal(result);
   socket_.Write(password_.data(), static_cast<int32_t>(password_.size()),
                 connection_factory_.NewCallback(&MyInstance::WritePasswordDone));
 }
@@ -88,14 +97,17 @@ void MyInstance::ReadPacketDone(int32_t result) {
   if (result <= 0) {
     // A read of 0 bytes is the end of the stream; asking again would only repeat it.
     LogError() << "Read Failed " << result;
+    ConnectionStopped();
     return;
   }
   switch (packet_reader_.Received(result)) {
     case PacketReader::Result::kOverrun:
       LogError() << "Read Failed " << result << ": more bytes than asked for";
+      ConnectionStopped();
       return;
     case PacketReader::Result::kBadLength:
       LogError() << "Bad Packet Length " << packet_reader_.bad_length();
+      ConnectionStopped();
       return;
     case PacketReader::Result::kMore:
       ReadMorePacketBytes();
@@ -103,6 +115,8 @@ void MyInstance::ReadPacketDone(int32_t result) {
     case PacketReader::Result::kPacket:
       break;
   }
+  // A server that said "FAIL" and then sent a packet serves after all.
+  server_refused_ = false;
   const uint32_t payload_size = packet_reader_.payload_size();
   pp::VarArrayBuffer buffer(payload_size);
   void* payload = buffer.Map();
@@ -118,4 +132,20 @@ void MyInstance::ReadPacketDone(int32_t result) {
     ReceivePacket(frame);
   }
   ReadMorePacketBytes();
+}
+
+void MyInstance::NoteServerRefusal(int32_t result) {
+  if (result != kReplyReadSize || std::memcmp(reply_buffer_.get(), "FAIL", 4) != 0) return;
+  // The replies are still not acted on: the handshake goes on as for any reply, and what the
+  // server says after "FAIL" (its reason, then the end of the stream) stops the reader.
+  server_refused_ = true;
+}
+
+void MyInstance::ConnectionStopped() {
+  if (!server_refused_) return;
+  server_refused_ = false;
+  LogError() << "Server Refused: the stream is closed";
+  PostText("h264-connect-failed");
+  socket_.Close();
+  ReplaceSocket();
 }

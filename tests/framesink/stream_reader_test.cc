@@ -73,6 +73,90 @@ TEST_F(FramesinkTest, ReplyReadErrorStopsTheHandshakeSilently) {
   EXPECT_THAT(host_.posted, ElementsAre("decoder-ready"));
 }
 
+// What an adb server sends when it refuses: "FAIL", 4 hex digits of length, the reason, then the
+// end of the stream; at the host command (no such device) or at the client command (no such
+// service on the device).
+struct RefusalCase {
+  std::string name;
+  std::vector<std::string> replies;  // the two handshake replies, as read
+  std::string rest;                  // what follows before the end of the stream
+  std::string stop_line;             // the line the reader stops with
+};
+
+class ServerRefusalTest : public FramesinkTest,
+                          public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ServerRefusalTest, TheRefusalReachesThePageOnceAndAnotherConnectWorks) {
+  const RefusalCase& c = GetParam();
+  StartDecoder();
+  Send(ConnectMessage("host", "client", "password"));
+  Run();
+  Socket* socket = host_.last_socket();
+  for (const std::string& reply : c.replies) host_.QueueSocketBytes(socket, reply);
+  if (!c.rest.empty()) host_.QueueSocketBytes(socket, c.rest);
+  host_.QueueSocketResult(socket, 0);
+  Run();
+  // The handshake itself is unchanged: every string is written whatever the replies.
+  EXPECT_THAT(socket->writes, ElementsAre("host", "client", "password"));
+  EXPECT_THAT(Errors(), ::testing::IsSupersetOf({c.stop_line}));
+  EXPECT_EQ(Errors().back(), "Server Refused: the stream is closed");
+  EXPECT_THAT(host_.posted, ElementsAre("decoder-ready", "h264-connect-failed"));
+  EXPECT_TRUE(socket->closed);
+  // The same page connects again, and that stream plays.
+  Socket* second = ConnectAndHandshake();
+  ASSERT_NE(second, socket);
+  host_.QueueSocketBytes(second, Packet("picture"));
+  Run();
+  EXPECT_THAT(Decoded(), ElementsAre("picture"));
+  EXPECT_THAT(host_.posted, ElementsAre("decoder-ready", "h264-connect-failed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ServerRefusalTest,
+                         ::testing::Values(RefusalCase{"no_such_service",
+                                                       {"OKAY", "FAIL"},
+                                                       "0006closed",
+                                                       "Bad Packet Length 909127728"},
+                                           RefusalCase{"no_such_device",
+                                                       {"FAIL", "001e"},
+                                                       "device '127.0.0.1:1' not found",
+                                                       "Bad Packet Length 1769366884"},
+                                           RefusalCase{
+                                               "no_reason", {"OKAY", "FAIL"}, "", "Read Failed 0"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(FramesinkTest, FailFollowedByPacketsIsAStreamAfterAll) {
+  StartDecoder();
+  Send(ConnectMessage("host", "client", "password"));
+  Run();
+  Socket* socket = host_.last_socket();
+  host_.QueueSocketBytes(socket, "FAIL");
+  host_.QueueSocketBytes(socket, "OKAY");
+  host_.QueueSocketBytes(socket, Packet("one"));
+  host_.QueueSocketResult(socket, 0);
+  Run();
+  EXPECT_THAT(Decoded(), ElementsAre("one"));
+  EXPECT_EQ(Errors().back(), "Read Failed 0");
+  EXPECT_THAT(host_.posted, ElementsAre("decoder-ready"));
+  EXPECT_FALSE(socket->closed);
+}
+
+TEST_F(FramesinkTest, OnlyAWholeFailIsARefusal) {
+  StartDecoder();
+  for (const char* reply : {"FAI", "fail", "FAIl", "OKAY"}) {
+    SCOPED_TRACE(reply);
+    Send(ConnectMessage("host", "client", "password"));
+    Run();
+    Socket* socket = host_.last_socket();
+    host_.QueueSocketBytes(socket, reply);
+    host_.QueueSocketBytes(socket, "OKAY");
+    host_.QueueSocketResult(socket, 0);
+    Run();
+    EXPECT_EQ(Errors().back(), "Read Failed 0");
+    EXPECT_FALSE(socket->closed);
+  }
+  EXPECT_THAT(host_.posted, ElementsAre("decoder-ready"));
+}
+
 // One packet's bytes arriving in reads of the given sizes.
 struct SplitCase {
   std::string name;
