@@ -14,6 +14,7 @@ packages=(
   pipewire pipewire-bin wireplumber dbus-daemon libpipewire-0.3-dev pipewire-v4l2
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libsystemd-dev python3-dbus python3-gi
+  adb libbluetooth-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(mpv)
