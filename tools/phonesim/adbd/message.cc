@@ -79,8 +79,8 @@ MessageReader::Result MessageReader::CheckHeader() {
     error_ = CommandName(message_.command) + " with " + std::to_string(payload_length_) +
              " bytes of payload, above the " + std::to_string(max_payload_) + " allowed";
   } else {
+    // The payload grows with the bytes that arrive, never on the header's word alone.
     message_.payload.clear();
-    message_.payload.reserve(payload_length_);
     return Result::kMore;
   }
   failed_ = true;
