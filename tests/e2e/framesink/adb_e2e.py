@@ -74,6 +74,8 @@ class World:
         self.wait_device()
 
     def adb_cmd(self, *args, timeout=30):
+        # A client that finds no server starts one of its own, which nothing would stop.
+        check(self.server.running(), "the adb server ended", self.server.stderr()[-3000:])
         return harness.run([self.adb, "-P", str(ADB_PORT)] + list(args), timeout=timeout,
                            env=self.env, cwd=self.opts.workdir)
 
