@@ -64,10 +64,17 @@ class World:
              "--accept-timeout-ms", "60000"] + device_args,
             cwd=opts.workdir, stdin=False)
         self.device.expect_text("listening on 127.0.0.1:%d" % self.port, timeout=60)
+        # The lock of port 5037 holds only within one CTest run; another server there would
+        # answer in place of ours.
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            check(s.connect_ex(("127.0.0.1", ADB_PORT)) != 0,
+                  "something else listens on 127.0.0.1:%d" % ADB_PORT)
         self.server = opts.session.start(
             "adb server", [self.adb, "-P", str(ADB_PORT), "nodaemon", "server"],
             cwd=opts.workdir, env=self.env, stdin=False)
         harness.wait_for_port("127.0.0.1", ADB_PORT, timeout=30, proc=self.server)
+        time.sleep(0.2)
+        check(self.server.running(), "the adb server ended at once", self.server.stderr()[-3000:])
         out = self.adb_cmd("connect", self.serial)
         check(("connected to " + self.serial) in out.stdout, "adb connect failed",
               out.stdout + out.stderr)
