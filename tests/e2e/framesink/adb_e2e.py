@@ -103,6 +103,8 @@ class World:
     def stop(self):
         """Stops the adb server by its PID, then lets phonesim end; returns phonesim's lines."""
         status = self.server.stop()
+        # The keys the server made go with it.
+        shutil.rmtree(self.home, ignore_errors=True)
         lines = self.device.end(timeout=15)
         # A server stopped by SIGTERM ends with that signal or 0; anything else is a fault.
         check(status in (0, -signal.SIGTERM), "adb server ended with %s" % status,
