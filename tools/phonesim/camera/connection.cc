@@ -50,19 +50,20 @@ class PictureFeed {
   PictureFeed(const Options& options, std::shared_ptr<const Preencoded> preencoded)
       : options_(options), preencoded_(std::move(preencoded)) {}
 
-  bool Open(std::string* error) {
+  // Pictures of `width` x `height` (pre-encoded pictures keep the size they have).
+  bool Open(int width, int height, std::string* error) {
     if (preencoded_ != nullptr) {
       sps_ = preencoded_->sps;
       pps_ = preencoded_->pps;
       return true;
     }
-    encoder_ = CameraEncoder::Create(options_.width, options_.height,
-                                     options_.fps > 0 ? options_.fps : 60, options_.keyint, error);
+    encoder_ = CameraEncoder::Create(width, height, options_.fps > 0 ? options_.fps : 60,
+                                     options_.keyint, error);
     if (encoder_ == nullptr) return false;
     if (options_.file.empty()) {
-      source_ = media::MakePatternSource(options_.width, options_.height);
+      source_ = media::MakePatternSource(width, height);
     } else {
-      source_ = media::MakeFileSource(options_.file, options_.width, options_.height, true, error);
+      source_ = media::MakeFileSource(options_.file, width, height, true, error);
     }
     if (source_ == nullptr) return false;
     sps_ = encoder_->sps();
@@ -111,7 +112,7 @@ void WaitForPeerClose(int fd) {
 bool Preencode(const Options& options, int64_t count, Preencoded* out, std::string* error) {
   Options live = options;
   PictureFeed feed(live, nullptr);
-  if (!feed.Open(error)) return false;
+  if (!feed.Open(options.width, options.height, error)) return false;
   out->sps = feed.sps();
   out->pps = feed.pps();
   for (int64_t i = 0; i < count; ++i) {
@@ -126,12 +127,13 @@ bool Preencode(const Options& options, int64_t count, Preencoded* out, std::stri
 }
 
 void ServeConnection(int fd, int connectionNumber, const Options& options,
-                     std::shared_ptr<const Preencoded> preencoded) {
+                     std::shared_ptr<const Preencoded> preencoded, const Screen& screen) {
   PictureFeed feed(options, std::move(preencoded));
   std::string error;
   int64_t sent = 0;
   const char* ending = "peer closed";
-  if (!feed.Open(&error)) {
+  const Screen::Size size = screen.Current();
+  if (!feed.Open(size.width, size.height, &error)) {
     std::fprintf(stderr, "phonesim-camera: %s\n", error.c_str());
     close(fd);
     return;
@@ -140,6 +142,10 @@ void ServeConnection(int fd, int connectionNumber, const Options& options,
   auto start = std::chrono::steady_clock::now();
   if (Send(fd, MakePacket(0, 0, ParameterSetPayload(feed.sps(), feed.pps())), options.slowMs)) {
     for (int64_t i = 0; options.frames < 0 || i < options.frames; ++i) {
+      if (screen.TurnedSince(size)) {
+        ending = "screen turned";
+        break;
+      }
       EncodedPicture picture;
       if (!feed.Next(i, &picture)) {
         ending = "source ended";

@@ -7,6 +7,7 @@
 
 #include "tools/phonesim/camera/camera_encoder.h"
 #include "tools/phonesim/camera/options.h"
+#include "tools/phonesim/camera/screen.h"
 
 namespace phonesim_camera {
 
@@ -16,10 +17,11 @@ struct Preencoded {
   std::vector<EncodedPicture> pictures;
 };
 
-// Serves `fd` until the pictures run out, the peer goes away or an edge case ends it; closes it.
-// `preencoded` may be null (then each connection encodes live).
+// Serves `fd` until the pictures run out, the peer goes away, the screen turns or an edge case
+// ends it; closes it. `preencoded` may be null (then each connection encodes live, at the
+// screen's size when it opens).
 void ServeConnection(int fd, int connectionNumber, const Options& options,
-                     std::shared_ptr<const Preencoded> preencoded);
+                     std::shared_ptr<const Preencoded> preencoded, const Screen& screen);
 
 // Encodes `count` pictures of the configured source; false with `error` on failure.
 bool Preencode(const Options& options, int64_t count, Preencoded* out, std::string* error);

@@ -24,6 +24,9 @@ using namespace phonesim_camera;
 namespace {
 
 std::atomic<int64_t> gEnded{0};
+volatile sig_atomic_t gTurnRequested = 0;
+
+void OnTurnSignal(int) { gTurnRequested = 1; }
 
 bool WriteDump(const std::string& path, const Preencoded& pre) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -52,6 +55,12 @@ int main(int argc, char** argv) {
     return error.empty() ? 0 : 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // `kill -USR1` turns the phone. No SA_RESTART: the accept loop's poll wakes up for it.
+  struct sigaction turn {};
+  turn.sa_handler = OnTurnSignal;
+  sigemptyset(&turn.sa_mask);
+  sigaction(SIGUSR1, &turn, nullptr);
+  Screen screen(options.width, options.height);
 
   std::shared_ptr<const Preencoded> preencoded;
   if (options.preencode > 0) {
@@ -102,6 +111,17 @@ int main(int argc, char** argv) {
   while (options.connections < 0 || gEnded.load() < options.connections) {
     int r = poll(listeners.data(), listeners.size(), 200);
     if (r < 0 && errno != EINTR) break;
+    if (gTurnRequested) {
+      gTurnRequested = 0;
+      if (preencoded != nullptr) {
+        std::fprintf(stderr, "phonesim-camera: pre-encoded pictures cannot turn; ignored\n");
+      } else {
+        Screen::Size size = screen.Turn();
+        std::printf("phonesim-camera: screen turned to %dx%d\n", size.width, size.height);
+        std::fflush(stdout);
+      }
+    }
+    if (r <= 0) continue;
     for (pollfd& p : listeners) {
       if ((p.revents & POLLIN) == 0) continue;
       if (options.connections >= 0 && accepted >= options.connections) continue;
@@ -114,8 +134,8 @@ int main(int argc, char** argv) {
         std::printf("phonesim-camera: connection %d opened\n", number);
         std::fflush(stdout);
       }
-      std::thread([fd, number, &options, preencoded] {
-        ServeConnection(fd, number, options, preencoded);
+      std::thread([fd, number, &options, preencoded, &screen] {
+        ServeConnection(fd, number, options, preencoded, screen);
         gEnded.fetch_add(1);
       }).detach();
     }

@@ -47,7 +47,9 @@ const char* UsageText() {
          "  --late-slice             key frames whose slice starts beyond payload offset 100\n"
          "  --slow-ms N              pause N ms between 1 KiB pieces of every packet\n"
          "  --no-accept              listen but never accept\n"
-         "  --quiet                  no per-connection lines\n";
+         "  --quiet                  no per-connection lines\n"
+         "kill -USR1 <pid> turns the phone: width and height swap, open connections end and\n"
+         "the next ones bring pictures of the new size.\n";
 }
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
