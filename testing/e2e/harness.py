@@ -1,6 +1,8 @@
 """What the end-to-end harnesses share: child processes whose output is collected as it comes,
 waiting for a line, a TCP port or a Unix socket, private scratch folders, and cleaning up every
-process a case started, by its PID, however the case ended; a private PipeWire session (PipeWire).
+process a case started, by its PID, however the case ended; a private PipeWire session (PipeWire),
+with the desktop's camera portal in it when asked (PipeWire.start_camera_portal), and a headless
+Chromium driven by a page of the test's own (Chromium).
 
 A harness imports it with
 
@@ -9,9 +11,11 @@ A harness imports it with
     import harness
 """
 import argparse
+import http.server
 import json
 import os
 import queue
+import re
 import shutil
 import signal
 import socket
@@ -20,6 +24,7 @@ import sys
 import tempfile
 import threading
 import time
+from xml.sax.saxutils import escape as xml_escape
 
 # Seconds to wait for something that happens at once when things work; generous for sanitizer
 # builds on a loaded machine.
@@ -51,12 +56,16 @@ class Process:
     output as it comes, so the child never blocks on a full pipe: standard output line by line
     (taken with expect/rest), standard error whole."""
 
-    def __init__(self, name, argv, cwd=None, env=None, stdin=True):
+    def __init__(self, name, argv, cwd=None, env=None, stdin=True, new_group=False):
         self.name = name
         self.argv = list(argv)
+        # A child that starts children of its own (a browser) gets a process group, so that
+        # stop() and kill() reach the children too.
+        self.group = new_group
         self.p = subprocess.Popen(self.argv, cwd=cwd, env=env,
                                   stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  start_new_session=new_group)
         self.pid = self.p.pid
         self.lines = []  # standard output lines taken so far
         self._queue = queue.Queue()
@@ -169,17 +178,27 @@ class Process:
         status = self.wait(timeout)
         return status, "".join(self.rest(timeout, raw=True)), self.stderr()
 
+    def _signal(self, number):
+        try:
+            if self.group:
+                os.killpg(self.pid, number)
+            else:
+                os.kill(self.pid, number)
+        except ProcessLookupError:
+            pass
+
     def stop(self, timeout=10):
-        """Asks the child to end (SIGTERM), kills it when it does not; returns the status."""
+        """Asks the child to end (SIGTERM), kills it when it does not; returns the status. A
+        child with a process group of its own: the whole group, whatever is left of it once the
+        child has ended."""
         if self.running():
-            try:
-                os.kill(self.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+            self._signal(signal.SIGTERM)
             try:
                 self.p.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
                 self.kill()
+        if self.group:
+            self._signal(signal.SIGKILL)
         return self.p.returncode
 
     def end(self, timeout=WAIT):
@@ -193,11 +212,8 @@ class Process:
         return list(self.lines)
 
     def kill(self):
-        if self.running():
-            try:
-                os.kill(self.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        if self.running() or self.group:
+            self._signal(signal.SIGKILL)
         self.p.wait()
 
     def stdout(self):
@@ -258,6 +274,28 @@ class Session:
         return False
 
 
+# The bus of a private session: no service is started on demand, anyone on it may talk to
+# anyone (every client is ours).
+_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+_LIBEXEC = "/usr/libexec"
+# Debian's own interpreter: the one python3-dbus and python3-gi install into.
+SYSTEM_PYTHON = "/usr/bin/python3"
+_PERMISSION_STORE = "org.freedesktop.impl.portal.PermissionStore"
+_ACCESS_BACKEND = "org.freedesktop.impl.portal.desktop.tolmertest"
+_PORTAL_DESKTOP = "tolmer-test"
+
 # Wireplumber would otherwise open the machine's sound cards, cameras and Bluetooth devices.
 _WIREPLUMBER_CONFIG = {
     "main.lua.d": "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
@@ -280,10 +318,11 @@ class PipeWire:
             pw.wait_node("Tolmer Screen Capture")
     """
 
-    def __init__(self, session):
+    def __init__(self, session, camera_portal=False):
         self.session = session
         self.root = session.path("pipewire")
         self.runtime = os.path.join(self.root, "run")
+        self.camera_portal = camera_portal  # start the permission store with the bus
         self.daemons = []  # (name, Process), in start order
 
     def env(self, base=None):
@@ -357,8 +396,18 @@ class PipeWire:
             with open(os.path.join(path, "60-private-session.lua"), "w") as f:
                 f.write(text)
         bus = os.path.join(self.runtime, "bus")
-        self._daemon("dbus-daemon", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                     "--address=unix:path=" + bus], lambda: os.path.exists(bus))
+        # A bus of our own configuration: the standard session configuration would start the
+        # machine's portals and stores on demand, behind the test's back.
+        config = os.path.join(self.root, "bus.conf")
+        with open(config, "w") as f:
+            f.write(_BUS_CONFIG % xml_escape("unix:path=" + bus))
+        self._daemon("dbus-daemon", ["dbus-daemon", "--config-file=" + config, "--nofork",
+                                     "--nopidfile"], lambda: os.path.exists(bus))
+        if self.camera_portal:
+            # WirePlumber asks the permission store for the camera rights of sandboxed readers.
+            self._daemon("xdg-permission-store", [_LIBEXEC + "/xdg-permission-store",
+                                                  "--replace"],
+                         lambda: self.bus_has_name(_PERMISSION_STORE))
         self._start_pipewire()
         return self
 
@@ -386,6 +435,73 @@ class PipeWire:
                 name, "missing" if present else "still there", timeout))
             time.sleep(0.1)
 
+    def bus_call(self, dest, path, method, *args, timeout=WAIT):
+        """Calls a method on the session's bus with gdbus; returns its answer in GVariant text
+        ("(true,)"), or None when the call failed."""
+        r = run(["gdbus", "call", "--address", self.env()["DBUS_SESSION_BUS_ADDRESS"],
+                 "--dest", dest, "--object-path", path, "--method", method,
+                 "--timeout", str(int(timeout))] + [str(a) for a in args], timeout=timeout + 5)
+        return r.stdout.strip() if r.returncode == 0 else None
+
+    def bus_has_name(self, name):
+        return self.bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus.NameHasOwner", name) == "(true,)"
+
+    def start_camera_portal(self, allow=True):
+        """Starts what a desktop runs for the camera portal: a permission dialog backend of our
+        own (testing/e2e/access_portal.py, answering as a user who clicks Allow, or Deny), made
+        known to the portal by a `.portal` file in a private folder, and xdg-desktop-portal.
+        The portal decides as it starts which portals it offers, and offers the camera portal
+        only when some backend declares the dialog interface. Needs PipeWire(session,
+        camera_portal=True). Returns the backend's Process: one standard output line per
+        question it answered."""
+        check(self.camera_portal, "the session was started without the permission store")
+        portals = os.path.join(self.root, "portals")
+        os.makedirs(portals, exist_ok=True)
+        with open(os.path.join(portals, "tolmer-test.portal"), "w") as f:
+            f.write("[portal]\nDBusName=%s\nInterfaces=org.freedesktop.impl.portal.Access;\n"
+                    "UseIn=%s\n" % (_ACCESS_BACKEND, _PORTAL_DESKTOP))
+        backend = self.session.start(
+            "access-portal", [SYSTEM_PYTHON, os.path.join(os.path.dirname(
+                os.path.abspath(__file__)), "access_portal.py"), "--name", _ACCESS_BACKEND,
+                "--answer", "allow" if allow else "deny"], env=self.env(), stdin=False)
+        self.daemons.append(("access-portal", backend))
+        deadline = time.time() + WAIT
+        while not self.bus_has_name(_ACCESS_BACKEND):
+            check(backend.running(), "the dialog backend ended at start", backend.stderr())
+            check(time.time() < deadline, "the dialog backend took no bus name",
+                  backend.stderr())
+            time.sleep(0.05)
+        env = self.env()
+        env.update({"XDG_DESKTOP_PORTAL_DIR": portals, "XDG_CURRENT_DESKTOP": _PORTAL_DESKTOP})
+        proc = self.session.start("xdg-desktop-portal", [_LIBEXEC + "/xdg-desktop-portal",
+                                                         "--verbose"], env=env, stdin=False)
+        self.daemons.append(("xdg-desktop-portal", proc))
+        deadline = time.time() + WAIT
+        while self.camera_portal_property("IsCameraPresent") is None:
+            check(proc.running(), "xdg-desktop-portal ended at start", proc.stderr()[-3000:])
+            check(time.time() < deadline, "no camera portal within %g s" % WAIT,
+                  proc.stderr()[-3000:])
+            time.sleep(0.1)
+        return backend
+
+    def camera_portal_property(self, name):
+        """A property of org.freedesktop.portal.Camera in GVariant text ("true", "uint32 1"), or
+        None while the portal does not offer that interface."""
+        answer = self.bus_call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                               "org.freedesktop.DBus.Properties.Get",
+                               "org.freedesktop.portal.Camera", name)
+        if answer is None:
+            return None
+        m = re.fullmatch(r"\(<(.*)>,\)", answer)
+        return m.group(1) if m else answer
+
+    def permission(self, table, ident):
+        """The permission store's entry `table`/`ident` in GVariant text (its permissions by
+        application id, then its data), or None when there is no such entry."""
+        return self.bus_call(_PERMISSION_STORE, "/org/freedesktop/impl/portal/PermissionStore",
+                             _PERMISSION_STORE + ".Lookup", table, ident)
+
     def stop_daemon(self, name):
         """Ends one daemon by its PID (to see what its clients do then); returns its status."""
         for n, proc in self.daemons:
@@ -398,6 +514,123 @@ class PipeWire:
         for _, proc in reversed(self.daemons):
             proc.stop()
         self.daemons = []
+
+
+class _PageServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+class _PageHandler(http.server.BaseHTTPRequestHandler):
+    """GET / gives the page, GET /command the page's next command (waiting up to 10 s for one;
+    {} when none came), POST /result takes the page's answer."""
+
+    def log_message(self, *args):
+        pass
+
+    def _send(self, status, body, kind):
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        owner = self.server.owner
+        if self.path == "/":
+            self._send(200, owner.page, "text/html; charset=utf-8")
+        elif self.path == "/command":
+            try:
+                command = owner.commands.get(timeout=10)
+            except queue.Empty:
+                command = {}
+            self._send(200, json.dumps(command).encode(), "application/json")
+        else:
+            self._send(404, b"", "text/plain")
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length) if 0 < length <= 64 << 20 else b""
+        try:
+            answer = json.loads(body)
+        except ValueError:
+            answer = {"error": "unreadable answer"}
+        self.server.owner.answers.put(answer)
+        self._send(204, b"", "text/plain")
+
+
+class Chromium:
+    """A headless Chromium showing a page of the test's own, served from a loopback HTTP server
+    that also carries the conversation with the page: call(op, ...) hands the page a command
+    ({"op": op, "id": n, ...}) and returns its answer (a dict; "error" set when the page's
+    operation failed). Chromium runs in a process group of its own, with a scratch profile, and
+    stop() ends that group by the PID it was started with.
+
+        browser = harness.Chromium(session, page_html, env=pw.env(),
+                                   features=["WebRtcPipeWireCamera"]).start()
+        answer = browser.call("open", width=1280, height=720)
+    """
+
+    BINARY = "chromium"
+
+    def __init__(self, session, page, env=None, features=(), args=()):
+        self.session = session
+        self.page = page.encode() if isinstance(page, str) else page
+        self.env = env
+        self.features = list(features)
+        self.args = list(args)
+        self.commands = queue.Queue()
+        self.answers = queue.Queue()
+        self.proc = None
+        self._server = None
+        self._ids = 0
+
+    def start(self):
+        self._server = _PageServer(("127.0.0.1", 0), _PageHandler)
+        self._server.owner = self
+        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+        url = "http://127.0.0.1:%d/" % self._server.server_address[1]
+        profile = self.session.path("chromium-profile")
+        os.makedirs(profile, exist_ok=True)
+        argv = [self.BINARY, "--headless=new", "--user-data-dir=" + profile,
+                # The tests run as root in containers: no namespaces for the sandbox there.
+                "--no-sandbox", "--no-first-run", "--no-default-browser-check",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--password-store=basic", "--use-mock-keychain",
+                # Allow the camera without Chromium's own prompt; the portal still asks.
+                "--use-fake-ui-for-media-stream", "--autoplay-policy=no-user-gesture-required",
+                "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+                "--enable-logging=stderr", "--v=0"]
+        if self.features:
+            argv.append("--enable-features=" + ",".join(self.features))
+        argv += self.args + [url]
+        self.proc = Process("chromium", argv, env=self.env, stdin=False, new_group=True)
+        self.session.processes.append(self.proc)
+        return self
+
+    def call(self, op, timeout=WAIT, **args):
+        self._ids += 1
+        command = dict(args, op=op, id=self._ids)
+        self.commands.put(command)
+        deadline = time.time() + timeout
+        while True:
+            check(self.proc.running(), "chromium ended", self.proc.stderr()[-4000:])
+            try:
+                answer = self.answers.get(timeout=min(0.5, max(deadline - time.time(), 0.01)))
+            except queue.Empty:
+                check(time.time() < deadline, "the page did not answer %r within %g s" %
+                      (op, timeout), self.proc.stderr()[-4000:])
+                continue
+            if answer.get("id") == self._ids:
+                return answer
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.stop()
+        if self._server is not None:
+            self._server.shutdown()
+            self._server.server_close()
+            self._server = None
 
 
 def process_figures(pid):
