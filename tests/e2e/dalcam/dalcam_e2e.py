@@ -7,6 +7,7 @@ usage: dalcam_e2e.py TEST --client PATH --phonesim PATH --plugin PATH
 import json
 import os
 import re
+import signal
 import struct
 import sys
 import time
@@ -165,6 +166,31 @@ def test_reconnect(env):
           "the restarted server saw no connection")
     check(re.search(r"connected to camera \(domain socket\)[\s\S]*Stream exit[\s\S]*"
                     r"connected to camera \(domain socket\)", err), "order of events:\n" + err)
+
+
+def test_phone_turns(env):
+    """The phone turns to portrait and back: each turn ends the connection, the reader connects
+    again and the pictures come at the swapped size, still the pattern."""
+    phone = env.start_server("--listen", "unix")
+    pngs = os.path.join(env.home, "png")
+    client = env.start_client("--seconds", "9", "--check-pattern", "--png-dir", pngs)
+    sizes = []
+    for turn in range(3):
+        time.sleep(2.5)
+        os.kill(client.pid, signal.SIGUSR1)  # a snapshot of the next picture
+        path = client.expect_text("snapshot ", timeout=10).split(" ", 1)[1]
+        sizes.append(png_size(path))
+        if turn < 2:
+            os.kill(phone.pid, signal.SIGUSR1)
+            phone.expect_text("screen turned to %s" % ("360x640" if turn == 0 else "640x360"))
+    check(sizes == [(640, 360), (360, 640), (640, 360)], "picture sizes: %s" % sizes)
+    check(client.wait(timeout=60) == 0, "client failed:\n" + client.stderr()[-3000:])
+    t = json.loads(client.stdout().splitlines()[-1][len("total "):])
+    check(t["pattern_unreadable"] == 0 and t["stream_frames"] > 0, "pictures: %s" % t)
+    phone.stop()
+    out = phone.stdout()
+    check(out.count("(screen turned)") == 2 and "connection 3 opened" in out,
+          "connections:\n" + out)
 
 
 def test_stop_while_connected(env):
