@@ -11,6 +11,7 @@ import glob
 import json
 import os
 import re
+import signal
 import sys
 import time
 
@@ -253,7 +254,215 @@ def case_errors(args):
         c.pw.stop()
 
 
+# What a video call asks for, and what the readers below keep for their whole run.
+CALL = (1280, 720)
+
+
+def fitted(phone, reader):
+    """Where a picture of size `phone` lands in one of size `reader`, scaled with its aspect
+    kept and centred: (x, y, w, h)."""
+    pw, ph = phone
+    rw, rh = reader
+    if pw * rh > rw * ph:
+        h = round(rw * ph / pw)
+        return (0, (rh - h) // 2, rw, h)
+    w = round(rh * pw / ph)
+    return ((rw - w) // 2, 0, w, rh)
+
+
+class PictureLog:
+    """Reads the pictures a reader writes into a folder (one I420 file per picture, rows
+    unpadded: 1280 is a multiple of 4), as they come, and deletes them once read: each becomes
+    (kind, frame number) with kind "inactive" (the plug-in's picture), "landscape" or
+    "portrait" (the phone's pattern, filling the place a phone of that shape has) or "other"."""
+
+    def __init__(self, args, session, folder, size):
+        self.args = args
+        self.folder = folder
+        self.size = size
+        self.picture_bytes = i420_bytes(*size)
+        self.entries = []  # (kind, frame)
+        self.sizes = set()
+        path = session.path("inactive.i420")
+        r = harness.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", args.inactive_jpeg,
+                         "-vf", "scale=%d:%d" % size, "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                         "-y", path])
+        check(r.returncode == 0, "ffmpeg could not decode the JPEG", r.stderr)
+        with open(path, "rb") as f:
+            self.inactive = f.read(size[0] * size[1])
+        self.places = {"landscape": fitted(PHONE_SIZE, size),
+                       "portrait": fitted(PHONE_SIZE[::-1], size)}
+
+    def luma_columns(self, luma):
+        """Leftmost and rightmost columns brighter than black on ten rows below the band."""
+        w, h = self.size
+        left, right = w, -1
+        for k in range(10):
+            y = h // 3 + (2 * h // 3) * k // 10
+            row = luma[y * w:(y + 1) * w]
+            bright = [x for x in range(0, w, 2) if row[x] > 40]
+            if bright:
+                left, right = min(left, bright[0]), max(right, bright[-1])
+        return left, right
+
+    def kind(self, luma, frame):
+        w, h = self.size
+        if frame < 0:
+            step = 7
+            difference = sum(abs(a - b) for a, b in zip(luma[::step], self.inactive[::step]))
+            return "inactive" if difference / len(luma[::step]) < 6 else "other"
+        left, right = self.luma_columns(luma)
+        for kind, (x, _, pw, _) in self.places.items():
+            if abs(left - x) <= 8 and abs(right - (x + pw - 1)) <= 8:
+                return kind
+        return "other"
+
+    def read(self, everything=False):
+        """Reads the pictures written so far (all but the newest, which may be unfinished,
+        unless `everything`)."""
+        files = sorted(glob.glob(self.folder + "/buffer-*.raw"))
+        if not everything:
+            files = files[:-1]
+        if not files:
+            return
+        full = [f for f in files if os.path.getsize(f) == self.picture_bytes]
+        self.sizes.update(os.path.getsize(f) for f in files)
+        frames = {}
+        if full:
+            r = harness.run([self.args.pattern_frames, "--format", "i420", "--size",
+                             "%dx%d" % self.size, "--stride-align", "4"] + full)
+            check(r.returncode == 0, "pattern-frames failed", r.stderr)
+            for line in r.stdout.splitlines()[:-1]:
+                entry = json.loads(line)
+                frames[entry["file"]] = entry["frame"]
+        for f in files:
+            if f in frames:
+                with open(f, "rb") as picture:
+                    luma = picture.read(self.size[0] * self.size[1])
+                self.entries.append((self.kind(luma, frames[f]), frames[f]))
+            else:
+                self.entries.append(("size %d" % os.path.getsize(f), -1))
+            os.unlink(f)
+
+    def wait_for(self, kind, reader, what, timeout=10):
+        """Reads on until a picture of `kind` has come after the ones read so far; returns the
+        seconds it took."""
+        start = len(self.entries)
+        began = time.time()
+        while not any(k == kind for k, _ in self.entries[start:]):
+            check(reader.running(), "%s: the reader ended" % what, reader.stderr()[-3000:])
+            check(self.sizes <= {self.picture_bytes}, "%s: pictures of %s bytes, not %d" % (
+                what, sorted(self.sizes), self.picture_bytes))
+            check(time.time() - began < timeout, "%s: no %s picture within %d s; got %s" % (
+                what, kind, timeout, self.runs(self.entries[start:])))
+            time.sleep(0.2)
+            self.read()
+        return time.time() - began
+
+    @staticmethod
+    def runs(entries):
+        out = []
+        for kind, frame in entries:
+            if out and out[-1][0] == kind:
+                out[-1][1] += 1
+                out[-1][3] = frame
+            else:
+                out.append([kind, 1, frame, frame])
+        return ["%d %s (frames %d..%d)" % (n, k, a, b) for k, n, a, b in out]
+
+    def check_story(self, story, what):
+        """The pictures went through the kinds in `story`, in that order, with nothing else in
+        between; within each run of the pattern the frame numbers rise."""
+        runs = self.runs(self.entries)
+        print("%s: %d pictures: %s" % (what, len(self.entries), "; ".join(runs)))
+        check(self.sizes == {self.picture_bytes}, "%s: pictures of %s bytes, not %d" % (
+            what, sorted(self.sizes), self.picture_bytes))
+        kinds = []
+        for kind, frame in self.entries:
+            if not kinds or kinds[-1][0] != kind:
+                kinds.append((kind, []))
+            kinds[-1][1].append(frame)
+        check([k for k, _ in kinds] == story, "%s: the pictures went %s, expected %s" % (
+            what, [k for k, _ in kinds], story), "; ".join(runs))
+        for kind, frames in kinds:
+            if kind in ("landscape", "portrait"):
+                check_rising(frames, "%s, %s" % (what, kind))
+
+
+def stay_open(args, start_reader, what):
+    """A reader opens the node at 720p before the phone connects and stays while the phone
+    connects, turns to portrait, turns back and leaves: it keeps its format, pictures keep
+    coming, and they show what happens, in order."""
+    with harness.Session(prefix="pipewire-camera-e2e-") as session:
+        c = Case(args, session)
+        camera = c.camera()
+        folder = session.path("pictures")
+        os.makedirs(folder)
+        log = PictureLog(args, session, folder, CALL)
+        reader = start_reader(c, folder)
+        log.wait_for("inactive", reader, "before the phone", timeout=60)
+        phone = c.phone()
+        print("%s: the phone's pattern after %.2f s" % (
+            what, log.wait_for("landscape", reader, "the phone connects")))
+        time.sleep(1.5)
+        for kind in ("portrait", "landscape"):
+            os.kill(phone.pid, signal.SIGUSR1)
+            phone.expect_text("screen turned to")
+            print("%s: %s after %.2f s" % (what, kind, log.wait_for(kind, reader, "a turn")))
+            time.sleep(1.5)
+        phone.stop()
+        print("%s: the inactive picture after %.2f s" % (
+            what, log.wait_for("inactive", reader, "the phone leaves")))
+        time.sleep(0.5)
+        check(reader.running(), "the reader ended", reader.stderr()[-3000:])
+        reader.stop()
+        log.read(everything=True)
+        log.check_story(["inactive", "landscape", "portrait", "landscape", "inactive"], what)
+        check(camera.stop() == 0, "pipewire_camera failed", camera.stderr()[-3000:])
+        line = next(l for l in camera.stdout().splitlines() if l.startswith("total "))
+        print("pipewire_camera: " + line)
+        totals = json.loads(line[len("total "):])
+        check(totals.get("renegotiations_while_streaming", 0) == 0,
+              "the format changed under a streaming reader: %s" % totals)
+        report = camera.sanitizer_report()
+        check(not report, "sanitizer report", report)
+        return reader
+
+
+def case_gst_stays_open(args):
+    """GStreamer's pipewiresrc asks for I420 720p at 30 pictures per second and keeps it."""
+    def start(c, folder):
+        caps = "video/x-raw,format=I420,width=%d,height=%d,framerate=30/1" % CALL
+        reader = c.start("gst", ["gst-launch-1.0", "-v", "pipewiresrc", "target-object=" + NODE,
+                                 "!", caps, "!", "multifilesink",
+                                 "location=%s/buffer-%%05d.raw" % folder])
+        check(reader_caps(reader) == ("I420",) + CALL, "reader caps")
+        return reader
+    reader = stay_open(args, start, "pipewiresrc")
+    caps = [l for l in reader.stdout().splitlines() if "pipewiresrc0.GstPad:src: caps =" in l]
+    check(len(caps) == 1, "pipewiresrc's caps changed: %s" % caps)
+
+
+def case_v4l2_stays_open(args):
+    """ffmpeg through PipeWire's V4L2 layer opens /dev/video0 at yuv420p 720p, 30 pictures per
+    second (V4L2 readers cannot take another format once streaming)."""
+    def start(c, folder):
+        # No conversion in ffmpeg: the files hold what the device gave.
+        return c.session.start("ffmpeg", [
+            "pw-v4l2", "ffmpeg", "-hide_banner", "-nostats", "-f", "v4l2", "-input_format",
+            "yuv420p", "-video_size", "%dx%d" % CALL, "-framerate", "30", "-i", "/dev/video0",
+            "-fps_mode", "passthrough", "-f", "image2", "-c:v", "rawvideo",
+            folder + "/buffer-%05d.raw"], env=c.env, stdin=False)
+    reader = stay_open(args, start, "pw-v4l2 ffmpeg")
+    opened = re.search(r"Input #0, video4linux2.*?Stream #0:0: Video: ([^\n]*)",
+                       reader.stderr(), re.S)
+    check(opened and re.search(r"\byuv420p\b.*\b%dx%d\b" % CALL, opened.group(1)),
+          "the device did not open as yuv420p %dx%d" % CALL, reader.stderr()[-2000:])
+
+
 CASES = {
+    "gst_stays_open": case_gst_stays_open,
+    "v4l2_stays_open": case_v4l2_stays_open,
     "follows_the_phone": case_follows_the_phone,
     "pattern": case_pattern,
     "errors": case_errors,
