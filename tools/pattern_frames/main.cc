@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -76,8 +75,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pattern-frames: cannot open %s\n", path.c_str());
       return 1;
     }
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+    // One read of the whole file: a reader's files run to hundreds of pictures a second.
+    in.seekg(0, std::ios::end);
+    const std::streamoff length = in.tellg();
+    in.seekg(0, std::ios::beg);
+    std::vector<uint8_t> data(length > 0 ? static_cast<size_t>(length) : 0);
+    if (!data.empty() && !in.read(reinterpret_cast<char*>(data.data()), length)) {
+      std::fprintf(stderr, "pattern-frames: cannot read %s\n", path.c_str());
+      return 1;
+    }
     size_t count = data.size() / g.pictureSize;
     leftover += static_cast<int64_t>(data.size() % g.pictureSize);
     for (size_t i = 0; i < count; ++i) {
