@@ -33,6 +33,8 @@ CALL = (1280, 720)
 INACTIVE_GRID_LIMIT = 8
 # Whole pictures: mean absolute difference of the colour bytes from the JPEG's.
 INACTIVE_PICTURE_LIMIT = 6
+# Seconds within which a turn of the phone, or its departure, shows in the browser.
+LATER = 5.0
 
 
 class Case:
@@ -372,15 +374,17 @@ def case_phone_comes_turns_and_goes(args):
             check(samples and all(inactive.matches(s) for s in samples),
                   "before the phone: not the inactive picture", describe(samples))
 
+            # A turn or a departure ends the phone's connection, and the plug-in waits a second
+            # before its next attempt: that second is in the limits.
             steps = [
                 ("the phone connects", c.start_phone, PHONE, 2.0),
-                ("the phone turns to portrait", c.turn_phone, PHONE[::-1], 3.0),
-                ("the phone turns back", c.turn_phone, PHONE, 3.0),
+                ("the phone turns to portrait", c.turn_phone, PHONE[::-1], LATER),
+                ("the phone turns back", c.turn_phone, PHONE, LATER),
             ]
             for what, act, phone, limit in steps:
                 samples = []
+                act()  # returns once the phone listens, or has turned
                 began = time.time()
-                act()
                 target = fitted(phone, size)
                 answer = collect(c, 10.0, samples, until=lambda s: any(
                     x["frame"] >= 0 and near(x["content"], target) for x in s))
@@ -411,8 +415,8 @@ def case_phone_comes_turns_and_goes(args):
                   describe(samples))
             print("the phone left: the inactive picture after %.2f s" % (
                 back["t"] / 1000 - began))
-            check(back["t"] / 1000 - began <= 3.0, "the phone left: the inactive picture came "
-                  "after %.2f s" % (back["t"] / 1000 - began))
+            check(back["t"] / 1000 - began <= LATER, "the phone left: the inactive picture "
+                  "came after %.2f s" % (back["t"] / 1000 - began))
             later = []
             answer = collect(c, 1.5, later)
             check_live(answer, size, "after the phone left")

@@ -254,8 +254,9 @@ def case_errors(args):
         c.pw.stop()
 
 
-# What a video call asks for, and what the readers below keep for their whole run.
-CALL = (1280, 720)
+# What the readers below ask for and keep for their whole run: a webcam size (one the phone's
+# picture fills when landscape, and is pillar-boxed in when portrait).
+READER_SIZE = (640, 360)
 
 
 def fitted(phone, reader):
@@ -271,10 +272,12 @@ def fitted(phone, reader):
 
 
 class PictureLog:
-    """Reads the pictures a reader writes into a folder (one I420 file per picture, rows
-    unpadded: 1280 is a multiple of 4), as they come, and deletes them once read: each becomes
-    (kind, frame number) with kind "inactive" (the plug-in's picture), "landscape" or
-    "portrait" (the phone's pattern, filling the place a phone of that shape has) or "other"."""
+    """The pictures a reader writes into a folder, one file each, 4:2:0 with the luma plane
+    first and rows unpadded (READER_SIZE's width is a multiple of 4). Each becomes (kind, frame
+    number), kind "inactive" (the plug-in's picture), "landscape" or "portrait" (the phone's
+    pattern filling the place a phone of that shape has), "other", or "size N" for a picture of
+    N bytes. read() takes the files written so far and deletes them; newest() looks at the
+    newest one only, cheaply, to follow what the reader gets now."""
 
     def __init__(self, args, session, folder, size):
         self.args = args
@@ -300,31 +303,41 @@ class PictureLog:
         for k in range(10):
             y = h // 3 + (2 * h // 3) * k // 10
             row = luma[y * w:(y + 1) * w]
-            bright = [x for x in range(0, w, 2) if row[x] > 40]
+            bright = [x for x in range(w) if row[x] > 40]
             if bright:
                 left, right = min(left, bright[0]), max(right, bright[-1])
         return left, right
 
-    def kind(self, luma, frame):
-        w, h = self.size
-        if frame < 0:
-            step = 7
-            difference = sum(abs(a - b) for a, b in zip(luma[::step], self.inactive[::step]))
-            return "inactive" if difference / len(luma[::step]) < 6 else "other"
+    def shape(self, luma):
+        """"inactive", "landscape", "portrait" or "other" from the luma alone."""
+        step = 7
+        difference = sum(abs(a - b) for a, b in zip(luma[::step], self.inactive[::step]))
+        if difference / len(luma[::step]) < 6:
+            return "inactive"
         left, right = self.luma_columns(luma)
         for kind, (x, _, pw, _) in self.places.items():
-            if abs(left - x) <= 8 and abs(right - (x + pw - 1)) <= 8:
+            if abs(left - x) <= 6 and abs(right - (x + pw - 1)) <= 6:
                 return kind
         return "other"
 
+    def files(self):
+        # The newest file may be unfinished.
+        return sorted(glob.glob(self.folder + "/buffer-*.raw"))[:-1]
+
+    def newest(self):
+        files = self.files()
+        if not files or os.path.getsize(files[-1]) != self.picture_bytes:
+            return None
+        with open(files[-1], "rb") as f:
+            return self.shape(f.read(self.size[0] * self.size[1]))
+
     def read(self, everything=False):
-        """Reads the pictures written so far (all but the newest, which may be unfinished,
-        unless `everything`)."""
-        files = sorted(glob.glob(self.folder + "/buffer-*.raw"))
-        if not everything:
-            files = files[:-1]
-        if not files:
-            return
+        files = sorted(glob.glob(self.folder + "/buffer-*.raw")) if everything else self.files()
+        # In batches: a reader at 60 pictures a second writes hundreds between two reads.
+        for first in range(0, len(files), 200):
+            self.read_files(files[first:first + 200])
+
+    def read_files(self, files):
         full = [f for f in files if os.path.getsize(f) == self.picture_bytes]
         self.sizes.update(os.path.getsize(f) for f in files)
         frames = {}
@@ -338,26 +351,39 @@ class PictureLog:
         for f in files:
             if f in frames:
                 with open(f, "rb") as picture:
-                    luma = picture.read(self.size[0] * self.size[1])
-                self.entries.append((self.kind(luma, frames[f]), frames[f]))
+                    kind = self.shape(picture.read(self.size[0] * self.size[1]))
+                if (kind == "inactive") != (frames[f] < 0):
+                    kind = "other"
+                self.entries.append((kind, frames[f]))
             else:
                 self.entries.append(("size %d" % os.path.getsize(f), -1))
             os.unlink(f)
 
     def wait_for(self, kind, reader, what, timeout=10):
-        """Reads on until a picture of `kind` has come after the ones read so far; returns the
-        seconds it took."""
-        start = len(self.entries)
+        """Waits until the newest picture is of `kind`; returns the seconds it took."""
         began = time.time()
-        while not any(k == kind for k, _ in self.entries[start:]):
+        seen = []
+        while True:
+            now = self.newest()
+            if now == kind:
+                return time.time() - began
+            if now is not None and (not seen or seen[-1] != now):
+                seen.append(now)
             check(reader.running(), "%s: the reader ended" % what, reader.stderr()[-3000:])
-            check(self.sizes <= {self.picture_bytes}, "%s: pictures of %s bytes, not %d" % (
-                what, sorted(self.sizes), self.picture_bytes))
-            check(time.time() - began < timeout, "%s: no %s picture within %d s; got %s" % (
-                what, kind, timeout, self.runs(self.entries[start:])))
-            time.sleep(0.2)
+            files = self.files()
+            size = os.path.getsize(files[-1]) if files else self.picture_bytes
+            check(size == self.picture_bytes, "%s: pictures of %d bytes, not %d" % (
+                what, size, self.picture_bytes))
+            check(time.time() - began < timeout, "%s: no %s picture within %d s; the newest "
+                  "pictures were %s" % (what, kind, timeout, seen))
+            time.sleep(0.1)
+
+    def pause(self, seconds):
+        """Reads the pictures that came, for `seconds`."""
+        end = time.time() + seconds
+        while time.time() < end:
             self.read()
-        return time.time() - began
+            time.sleep(0.2)
 
     @staticmethod
     def runs(entries):
@@ -387,56 +413,74 @@ class PictureLog:
         for kind, frames in kinds:
             if kind in ("landscape", "portrait"):
                 check_rising(frames, "%s, %s" % (what, kind))
+                check(len(frames) >= 20, "%s: only %d %s pictures" % (what, len(frames), kind))
 
 
 def stay_open(args, start_reader, what):
-    """A reader opens the node at 720p before the phone connects and stays while the phone
-    connects, turns to portrait, turns back and leaves: it keeps its format, pictures keep
-    coming, and they show what happens, in order."""
+    """A reader opens the node before the phone connects and stays while the phone connects,
+    turns to portrait, turns back and leaves: it keeps its format, pictures keep coming, and
+    they show what happens, in order."""
     with harness.Session(prefix="pipewire-camera-e2e-") as session:
         c = Case(args, session)
-        camera = c.camera()
-        folder = session.path("pictures")
-        os.makedirs(folder)
-        log = PictureLog(args, session, folder, CALL)
-        reader = start_reader(c, folder)
-        log.wait_for("inactive", reader, "before the phone", timeout=60)
-        phone = c.phone()
-        print("%s: the phone's pattern after %.2f s" % (
-            what, log.wait_for("landscape", reader, "the phone connects")))
-        time.sleep(1.5)
-        for kind in ("portrait", "landscape"):
-            os.kill(phone.pid, signal.SIGUSR1)
-            phone.expect_text("screen turned to")
-            print("%s: %s after %.2f s" % (what, kind, log.wait_for(kind, reader, "a turn")))
-            time.sleep(1.5)
-        phone.stop()
-        print("%s: the inactive picture after %.2f s" % (
-            what, log.wait_for("inactive", reader, "the phone leaves")))
-        time.sleep(0.5)
-        check(reader.running(), "the reader ended", reader.stderr()[-3000:])
-        reader.stop()
-        log.read(everything=True)
-        log.check_story(["inactive", "landscape", "portrait", "landscape", "inactive"], what)
-        check(camera.stop() == 0, "pipewire_camera failed", camera.stderr()[-3000:])
-        line = next(l for l in camera.stdout().splitlines() if l.startswith("total "))
-        print("pipewire_camera: " + line)
-        totals = json.loads(line[len("total "):])
-        check(totals.get("renegotiations_while_streaming", 0) == 0,
-              "the format changed under a streaming reader: %s" % totals)
-        report = camera.sanitizer_report()
-        check(not report, "sanitizer report", report)
-        return reader
+        try:
+            return follow_the_phone(c, session, args, start_reader, what)
+        except Failure:
+            # What the programs told, for the failure's reader.
+            for proc in session.processes:
+                if proc.name.startswith(("pipewire_camera", "phonesim")):
+                    proc.stop()
+                    print("%s's output:\n  %s" % (proc.name, "\n  ".join(
+                        proc.stdout().splitlines()[-20:])))
+                    print("%s's connections:\n  %s" % (proc.name, "\n  ".join(
+                        l for l in proc.stderr().splitlines()[-400:]
+                        if "connected" in l or "Stream" in l)))
+            raise
+
+
+def follow_the_phone(c, session, args, start_reader, what):
+    camera = c.camera()
+    folder = session.path("pictures")
+    os.makedirs(folder)
+    log = PictureLog(args, session, folder, READER_SIZE)
+    reader = start_reader(c, folder)
+    log.wait_for("inactive", reader, "before the phone", timeout=60)
+    log.pause(1)
+    phone = c.phone()
+    print("%s: the phone's pattern after %.2f s" % (
+        what, log.wait_for("landscape", reader, "the phone connects")))
+    log.pause(1.5)
+    for kind in ("portrait", "landscape"):
+        os.kill(phone.pid, signal.SIGUSR1)
+        phone.expect_text("screen turned to")
+        print("%s: %s after %.2f s" % (what, kind, log.wait_for(kind, reader, "a turn")))
+        log.pause(1.5)
+    phone.stop()
+    print("%s: the inactive picture after %.2f s" % (
+        what, log.wait_for("inactive", reader, "the phone leaves")))
+    log.pause(0.5)
+    check(reader.running(), "the reader ended", reader.stderr()[-3000:])
+    reader.stop()
+    log.read(everything=True)
+    log.check_story(["inactive", "landscape", "portrait", "landscape", "inactive"], what)
+    check(camera.stop() == 0, "pipewire_camera failed", camera.stderr()[-3000:])
+    line = next(l for l in camera.stdout().splitlines() if l.startswith("total "))
+    print("pipewire_camera: " + line)
+    totals = json.loads(line[len("total "):])
+    check(totals.get("renegotiations_while_streaming", 0) == 0,
+          "the format changed under a streaming reader: %s" % totals)
+    report = camera.sanitizer_report()
+    check(not report, "sanitizer report", report)
+    return reader
 
 
 def case_gst_stays_open(args):
-    """GStreamer's pipewiresrc asks for I420 720p at 30 pictures per second and keeps it."""
+    """GStreamer's pipewiresrc asks for NV12 at 30 pictures per second and keeps it."""
     def start(c, folder):
-        caps = "video/x-raw,format=I420,width=%d,height=%d,framerate=30/1" % CALL
+        caps = "video/x-raw,format=NV12,width=%d,height=%d,framerate=30/1" % READER_SIZE
         reader = c.start("gst", ["gst-launch-1.0", "-v", "pipewiresrc", "target-object=" + NODE,
                                  "!", caps, "!", "multifilesink",
                                  "location=%s/buffer-%%05d.raw" % folder])
-        check(reader_caps(reader) == ("I420",) + CALL, "reader caps")
+        check(reader_caps(reader) == ("NV12",) + READER_SIZE, "reader caps")
         return reader
     reader = stay_open(args, start, "pipewiresrc")
     caps = [l for l in reader.stdout().splitlines() if "pipewiresrc0.GstPad:src: caps =" in l]
@@ -444,20 +488,21 @@ def case_gst_stays_open(args):
 
 
 def case_v4l2_stays_open(args):
-    """ffmpeg through PipeWire's V4L2 layer opens /dev/video0 at yuv420p 720p, 30 pictures per
-    second (V4L2 readers cannot take another format once streaming)."""
+    """ffmpeg through PipeWire's V4L2 layer opens /dev/video0 as yuv420p (V4L2 readers cannot
+    take another format once streaming). It asks for 30 pictures per second; PipeWire 0.3.65's
+    V4L2 layer agrees 60 with the node all the same."""
     def start(c, folder):
         # No conversion in ffmpeg: the files hold what the device gave.
         return c.session.start("ffmpeg", [
             "pw-v4l2", "ffmpeg", "-hide_banner", "-nostats", "-f", "v4l2", "-input_format",
-            "yuv420p", "-video_size", "%dx%d" % CALL, "-framerate", "30", "-i", "/dev/video0",
-            "-fps_mode", "passthrough", "-f", "image2", "-c:v", "rawvideo",
+            "yuv420p", "-video_size", "%dx%d" % READER_SIZE, "-framerate", "30", "-i",
+            "/dev/video0", "-fps_mode", "passthrough", "-f", "image2", "-c:v", "rawvideo",
             folder + "/buffer-%05d.raw"], env=c.env, stdin=False)
     reader = stay_open(args, start, "pw-v4l2 ffmpeg")
     opened = re.search(r"Input #0, video4linux2.*?Stream #0:0: Video: ([^\n]*)",
                        reader.stderr(), re.S)
-    check(opened and re.search(r"\byuv420p\b.*\b%dx%d\b" % CALL, opened.group(1)),
-          "the device did not open as yuv420p %dx%d" % CALL, reader.stderr()[-2000:])
+    check(opened and re.search(r"\byuv420p\b.*\b%dx%d\b" % READER_SIZE, opened.group(1)),
+          "the device did not open as yuv420p %dx%d" % READER_SIZE, reader.stderr()[-2000:])
 
 
 CASES = {
