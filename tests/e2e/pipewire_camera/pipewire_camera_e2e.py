@@ -433,7 +433,8 @@ def stay_open(args, start_reader, what):
                         proc.stdout().splitlines()[-20:])))
                     print("%s's connections:\n  %s" % (proc.name, "\n  ".join(
                         l for l in proc.stderr().splitlines()[-400:]
-                        if "connected" in l or "Stream" in l)))
+                        if "connected to camera" in l or "Stream parameter" in l or
+                        "Stream End" in l or "screen turned" in l)))
             raise
 
 
