@@ -15,7 +15,7 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libsystemd-dev python3-dbus python3-gi
   adb libbluetooth-dev
-  chromium xdg-desktop-portal libglib2.0-bin
+  chromium xdg-desktop-portal libglib2.0-bin iproute2
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(mpv)

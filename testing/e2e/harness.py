@@ -633,6 +633,28 @@ class Chromium:
             self._server = None
 
 
+_NETWORK_ISOLATION = None
+
+
+def private_network(argv):
+    """`argv` run in a network namespace of its own whose loopback is up and empty, when this
+    machine lets us make one (`unshare --net`; root or user namespaces); otherwise `argv` as it
+    is. The program keeps its PID (exec all the way) and reaches Unix sockets as before; only
+    its TCP loopback is its own, so a fixed port (the camera's 127.0.0.1:53520) cannot lead it to
+    another test's server. Returns (argv, isolated)."""
+    global _NETWORK_ISOLATION
+    if _NETWORK_ISOLATION is None:
+        try:
+            _NETWORK_ISOLATION = run(["unshare", "--net", "--", "ip", "link", "set", "lo", "up"],
+                                     timeout=WAIT).returncode == 0
+        except (OSError, subprocess.TimeoutExpired):
+            _NETWORK_ISOLATION = False
+    if not _NETWORK_ISOLATION:
+        return list(argv), False
+    return ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + \
+        list(argv), True
+
+
 def process_figures(pid):
     """Resident memory (KiB), open descriptors and threads of a running process, from /proc."""
     with open("/proc/%d/status" % pid) as f:

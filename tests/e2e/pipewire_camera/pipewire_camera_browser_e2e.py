@@ -57,8 +57,9 @@ class Case:
         return self.session.start("%s-%d" % (name, self.count), argv, env=self.env, stdin=False)
 
     def start_camera(self):
-        self.camera = self.start("pipewire_camera", [self.args.camera, "--plugin",
-                                                     self.args.plugin])
+        # Its own TCP loopback where the machine allows: the plug-in's fallback port is fixed.
+        argv, _ = harness.private_network([self.args.camera, "--plugin", self.args.plugin])
+        self.camera = self.start("pipewire_camera", argv)
         self.camera.expect(lambda line: re.match(r'node \d+ "%s": offering' % NODE, line),
                            "the node's line", timeout=60)
         self.pw.wait_node(NODE)
@@ -152,6 +153,7 @@ class Case:
               "the format changed under a streaming reader: %s" % totals)
         report = self.camera.sanitizer_report()
         check(not report, "sanitizer report", report)
+        check_no_foreign_phone(self.camera)
         return totals
 
     def stop(self):
@@ -174,6 +176,13 @@ class Case:
             print("pipewire_camera's errors (last lines):\n  " + "\n  ".join(
                 l for l in self.camera.stderr().splitlines()[-40:] if "PINH" not in l))
         return False
+
+
+def check_no_foreign_phone(camera):
+    """The plug-in's phone was ours: it never connected over TCP, where another test's server
+    on this machine may listen on the same port."""
+    check("connected to camera (local socket)" not in camera.stderr(),
+          "the plug-in reached a phone on 127.0.0.1:53520 that this test did not start")
 
 
 def decode_rgb(path, size, session):

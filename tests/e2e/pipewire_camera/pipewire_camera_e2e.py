@@ -46,8 +46,10 @@ class Case:
         return self.session.start("%s-%d" % (name, self.count), argv, env=self.env, stdin=False)
 
     def camera(self, *options):
-        camera = self.start("pipewire_camera", [self.args.camera, "--plugin", self.args.plugin] +
-                            list(options))
+        # Its own TCP loopback where the machine allows: the plug-in's fallback port is fixed.
+        argv, _ = harness.private_network([self.args.camera, "--plugin", self.args.plugin] +
+                                          list(options))
+        camera = self.start("pipewire_camera", argv)
         camera.expect(lambda line: re.match(r'node \d+ "%s": offering' % NODE, line),
                       "the node's line", timeout=60)
         return camera
@@ -471,6 +473,10 @@ def follow_the_phone(c, session, args, start_reader, what):
           "the format changed under a streaming reader: %s" % totals)
     report = camera.sanitizer_report()
     check(not report, "sanitizer report", report)
+    # The plug-in's phone was ours: it never connected over TCP, where another test's server on
+    # this machine may listen on the same port.
+    check("connected to camera (local socket)" not in camera.stderr(),
+          "the plug-in reached a phone on 127.0.0.1:53520 that this test did not start")
     return reader
 
 
