@@ -39,6 +39,8 @@ void Main::setConnectedDevice(std::optional<std::string> id) {
 
 // ---- Start and end --------------------------------------------------------------------------
 
+Main::~Main() { NSNotificationCenter::defaultCenter()->removeObserver(this); }
+
 void Main::disconnect() {
   std::optional<std::string> id = connectedDevice();
   if (!id) return;
@@ -69,7 +71,21 @@ bool Main::registerNotifications() {
     printPlain("failed to registered: 19");
     return false;
   }
+  NSNotificationCenter* center = NSNotificationCenter::defaultCenter();
+  IOBluetoothHostController* host = IOBluetoothHostController::defaultController();
+  center->addObserver(this, &Main::controllerPoweredOff,
+                      IOBluetoothHostControllerPoweredOffNotification, host);
+  center->addObserver(this, &Main::controllerPoweredOn,
+                      IOBluetoothHostControllerPoweredOnNotification, host);
   return true;
+}
+
+void Main::controllerPoweredOff(NSNotification*) {
+  printJson({{"type", "event"}, {"event", "bluetoothOff"}});
+}
+
+void Main::controllerPoweredOn(NSNotification*) {
+  printJson({{"type", "event"}, {"event", "bluetoothOn"}});
 }
 
 void Main::run() {

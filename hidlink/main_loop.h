@@ -20,6 +20,12 @@
 
 class Main {
  public:
+  Main() = default;
+  // The process's one Main never ends; one that a test drops stops observing the controller.
+  ~Main();
+  Main(const Main&) = delete;
+  Main& operator=(const Main&) = delete;
+
   // The entries of `devices`, in the table's order.
   std::vector<BTDevice*> devices() const;
   BTDevice* findDevice(const std::string& id) const;
@@ -48,6 +54,12 @@ class Main {
   bool handleLine(std::string_view line);
   // Registers the three notifications; false (after writing the plain line) on failure.
   bool registerNotifications();
+
+  // The radio went away (bluetoothd restarting, the adapter unplugged) and came back: the
+  // application hears "bluetoothOff" and "bluetoothOn". Channels already closed with their own
+  // events; the registrations of incoming channels are in force again once it is back.
+  void controllerPoweredOff(NSNotification* notification);
+  void controllerPoweredOn(NSNotification* notification);
 
  private:
   void workerLoop(NSApplication* application);

@@ -60,6 +60,7 @@ class Recorder final : public IOBluetoothRadioEvents {
     Check(SimGetU32(*message, "channel") == channel);
   }
   void radioLost() override { Check(false); }  // never a message's doing
+  void radioRestored() override { Check(false); }
 };
 
 }  // namespace

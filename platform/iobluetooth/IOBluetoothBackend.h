@@ -2,8 +2,7 @@
 // registrations and the threading promises; a backend only moves requests to a radio and reports
 // what the radio does. Two backends exist: the simulated radio on a Unix socket (selected by
 // TOLMER_BLUETOOTH_SIM, see backends/sim/IOBluetoothSimProtocol.h) and whatever a test installs
-// in-process.
-// A future BlueZ backend goes behind the same interface.
+// in-process, and BlueZ's bluetoothd (backends/bluez/).
 #pragma once
 
 #include <cstdint>
@@ -40,6 +39,9 @@ class IOBluetoothRadioEvents {
   virtual void channelClosed(uint32_t channel) = 0;
   // The radio is gone: every device is disconnected, every channel closed, waits end.
   virtual void radioLost() = 0;
+  // A lost radio is back: the backend has listened again on every PSM it listened on and
+  // published the service record again. Devices are reported (deviceChanged) before this.
+  virtual void radioRestored() = 0;
 
  protected:
   ~IOBluetoothRadioEvents() = default;

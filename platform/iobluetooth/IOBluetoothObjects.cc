@@ -4,6 +4,11 @@
 #include "platform/iobluetooth/IOBluetoothBackend.h"
 #include "platform/iobluetooth/IOBluetoothRadio.h"
 
+const char* const IOBluetoothHostControllerPoweredOffNotification =
+    "IOBluetoothHostControllerPoweredOffNotification";
+const char* const IOBluetoothHostControllerPoweredOnNotification =
+    "IOBluetoothHostControllerPoweredOnNotification";
+
 bool IOBluetoothInstallBackend(std::unique_ptr<IOBluetoothBackend> backend) {
   return IOBluetoothRadio::shared().install(std::move(backend));
 }

@@ -314,9 +314,24 @@ void IOBluetoothRadio::channelClosed(uint32_t channel) {
   });
 }
 
+void IOBluetoothRadio::postControllerNotification(const char* name) {
+  IOBluetoothHostController* controller = &controller_;
+  post([name, controller] {
+    NSNotificationCenter::defaultCenter()->postNotificationName(name, controller);
+  });
+}
+
 void IOBluetoothRadio::radioLost() {
   std::lock_guard lock(mutex_);
+  if (lost_) return;
   lost_ = true;
+  // Opens waiting for an answer get theirs now, so that a radio back before they wake up
+  // cannot leave them waiting for a channel the old radio took with it.
+  for (auto& [id, channel] : pending_opens_) {
+    open_results_[id] = kIOReturnNotAttached;
+    deliverOpenComplete(channel, kIOReturnNotAttached);
+  }
+  pending_opens_.clear();
   for (auto& [id, object] : open_channels_) {
     IOBluetoothL2CAPChannelRef channel = object;
     post([channel] {
@@ -334,5 +349,14 @@ void IOBluetoothRadio::radioLost() {
       post([n, object] { n->callback(n, object); });
     }
   }
+  postControllerNotification(IOBluetoothHostControllerPoweredOffNotification);
+  changed_.notify_all();
+}
+
+void IOBluetoothRadio::radioRestored() {
+  std::lock_guard lock(mutex_);
+  if (!lost_) return;
+  lost_ = false;
+  postControllerNotification(IOBluetoothHostControllerPoweredOnNotification);
   changed_.notify_all();
 }

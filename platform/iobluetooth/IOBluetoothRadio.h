@@ -50,6 +50,7 @@ class IOBluetoothRadio final : public IOBluetoothRadioEvents {
   void channelData(uint32_t channel, const uint8_t* data, size_t length) override;
   void channelClosed(uint32_t channel) override;
   void radioLost() override;
+  void radioRestored() override;
 
  private:
   struct DeviceNotification : IOBluetoothUserNotification {
@@ -72,6 +73,7 @@ class IOBluetoothRadio final : public IOBluetoothRadioEvents {
   void post(dispatch_block_t block);
   DeviceState* findDevice(uint32_t handle);
   void deliverOpenComplete(const IOBluetoothL2CAPChannelRef& channel, IOReturn status);
+  void postControllerNotification(const char* name);
 
   std::once_flag started_once_;
   bool started_ = false;

@@ -25,6 +25,7 @@ void ScriptedRadio::remoteSends(uint32_t channel, const std::vector<uint8_t>& by
 void ScriptedRadio::remoteCloses(uint32_t channel) { events_->channelClosed(channel); }
 
 void ScriptedRadio::loseRadio() { events_->radioLost(); }
+void ScriptedRadio::restoreRadio() { events_->radioRestored(); }
 
 void ScriptedRadio::drain() {
   // A callback may post further callbacks (an open completing inside a callback); a few rounds

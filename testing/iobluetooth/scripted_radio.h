@@ -39,6 +39,7 @@ class ScriptedRadio final : public IOBluetoothBackend {
   void remoteSends(uint32_t channel, const std::vector<uint8_t>& bytes);
   void remoteCloses(uint32_t channel);
   void loseRadio();
+  void restoreRadio();
 
   // Runs every callback posted so far (and those they post in turn, up to a bound).
   void drain();

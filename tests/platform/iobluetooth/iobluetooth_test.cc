@@ -236,9 +236,16 @@ TEST_F(Stand, ClassOfDeviceAndServiceRecordReachTheRadio) {
   EXPECT_EQ(radio_->recordsPublished(), before + 1);
 }
 
-// A lost radio closes every channel and disconnects every device; it runs in a child process
-// because the loss is for good.
-void LoseTheRadio() {
+struct PowerObserver {
+  std::vector<std::string> calls;
+  void poweredOff(NSNotification* n) { calls.push_back("off " + std::string(n->name())); }
+  void poweredOn(NSNotification* n) { calls.push_back("on " + std::string(n->name())); }
+};
+
+// A lost radio closes every channel and disconnects every device, then says so; once it is back
+// the same device opens channels again while the old channel stays closed. It runs in a child
+// process because the radio is installed once per process.
+void LoseAndRestoreTheRadio() {
   auto backend = std::make_unique<ScriptedRadio>();
   backend->startDevices = {{1, "aa", "A", true, true}};
   ScriptedRadio* radio = backend.get();
@@ -246,25 +253,47 @@ void LoseTheRadio() {
   Delegate delegate;
   delegate.queue = radio->callbackQueue();
   Observer observer;
+  PowerObserver power;
+  IOBluetoothHostController* host = IOBluetoothHostController::defaultController();
+  NSNotificationCenter::defaultCenter()->addObserver(
+      &power, &PowerObserver::poweredOff, IOBluetoothHostControllerPoweredOffNotification, host);
+  NSNotificationCenter::defaultCenter()->addObserver(
+      &power, &PowerObserver::poweredOn, IOBluetoothHostControllerPoweredOnNotification, host);
   IOBluetoothDeviceRef device = IOBluetoothDevice::pairedDevices().at(0);
   device->registerForDisconnectNotification(&observer, &Observer::disconnected);
   IOBluetoothL2CAPChannelRef channel;
   if (device->openL2CAPChannelSync(&channel, 19, &delegate) != kIOReturnSuccess) std::_Exit(2);
   radio->drain();
   radio->loseRadio();
+  radio->loseRadio();  // told twice, reported once
   radio->drain();
   const uint8_t byte = 0;
-  bool ok = delegate.calls == std::vector<std::string>{"open 19 0", "closed 19"} &&
-            observer.calls == std::vector<std::string>{"disconnected aa"} &&
-            !device->isConnected() &&
-            channel->writeAsync(&byte, 1, nullptr) == kIOReturnNotAttached &&
-            device->openL2CAPChannelSync(&channel, 17, &delegate) == kIOReturnNotAttached;
-  std::_Exit(ok ? 0 : 3);
+  IOBluetoothL2CAPChannelRef lostChannel = channel;
+  bool lost = delegate.calls == std::vector<std::string>{"open 19 0", "closed 19"} &&
+              observer.calls == std::vector<std::string>{"disconnected aa"} &&
+              power.calls == std::vector<std::string>{
+                                 "off IOBluetoothHostControllerPoweredOffNotification"} &&
+              !device->isConnected() &&
+              channel->writeAsync(&byte, 1, nullptr) == kIOReturnNotAttached &&
+              device->openL2CAPChannelSync(&channel, 17, &delegate) == kIOReturnNotAttached;
+  if (!lost) std::_Exit(3);
+  radio->setDevice({1, "aa", "A", true, true});
+  radio->restoreRadio();
+  radio->restoreRadio();
+  radio->drain();
+  IOBluetoothL2CAPChannelRef fresh;
+  bool back = power.calls.size() == 2 &&
+              power.calls[1] == "on IOBluetoothHostControllerPoweredOnNotification" &&
+              device->isConnected() && IOBluetoothDevice::pairedDevices().at(0) == device &&
+              device->openL2CAPChannelSync(&fresh, 19, &delegate) == kIOReturnSuccess &&
+              fresh != lostChannel && fresh->writeAsync(&byte, 1, nullptr) == kIOReturnSuccess &&
+              lostChannel->writeAsync(&byte, 1, nullptr) == kIOReturnNotOpen;
+  std::_Exit(back ? 0 : 4);
 }
 
-TEST(StandDeathTest, LostRadioClosesEverything) {
+TEST(StandDeathTest, LostRadioClosesEverythingAndComesBack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(LoseTheRadio(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(LoseAndRestoreTheRadio(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

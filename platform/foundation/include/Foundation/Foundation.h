@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -105,6 +106,49 @@ class NSPropertyListSerialization {
   // Reads an XML or binary property list. On failure returns nullopt and fills `error`.
   static std::optional<NSPropertyList> propertyListWithData(const std::vector<uint8_t>& data,
                                                             std::string* error = nullptr);
+};
+
+// ---- Notifications -----------------------------------------------------------------------------
+
+class NSNotification {
+ public:
+  NSNotification(std::string name, const void* object) : name_(std::move(name)), object_(object) {}
+  const std::string& name() const { return name_; }
+  const void* object() const { return object_; }
+
+ private:
+  std::string name_;
+  const void* object_;
+};
+
+// Observers are called synchronously on the thread that posts, in the order they were added.
+// An observer stays registered until removeObserver; it must outlive its registration.
+class NSNotificationCenter {
+ public:
+  static NSNotificationCenter* defaultCenter();
+
+  // `object` null observes the name whoever posts it.
+  template <class T>
+  void addObserver(T* observer, void (T::*selector)(NSNotification*), const std::string& name,
+                   const void* object) {
+    add(observer, [observer, selector](NSNotification* n) { (observer->*selector)(n); }, name,
+        object);
+  }
+  void removeObserver(const void* observer);
+  void postNotificationName(const std::string& name, const void* object);
+
+ private:
+  struct Entry {
+    const void* observer;
+    std::function<void(NSNotification*)> call;
+    std::string name;
+    const void* object;
+  };
+  void add(const void* observer, std::function<void(NSNotification*)> call,
+           const std::string& name, const void* object);
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
 };
 
 // ---- Files

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include "platform/iobluetooth/IOBluetoothSDPDataElement.h"
 #include "platform/iobluetooth/backends/bluez/BlueZBackendImpl.h"
@@ -91,7 +92,7 @@ bool BlueZBackend::start(IOBluetoothRadioEvents* events) {
 
 void BlueZBackend::listen(uint16_t psm) {
   post([this, psm] {
-    if (gone_) return events_->listenResult(psm, kIOReturnNotAttached);
+    if (gone_ || away_) return events_->listenResult(psm, kIOReturnNotAttached);
     auto it = profiles_.find(psm);
     if (it == profiles_.end()) {
       registerProfile(psm, BlueZPrivateUUID(psm), std::nullopt,
@@ -123,8 +124,8 @@ bool BlueZBackend::publishServiceRecord(const NSPropertyList::Dictionary& dictio
   auto done = std::make_shared<std::promise<IOReturn>>();
   std::future<IOReturn> result = done->get_future();
   post([this, psm, uuid, xml, done] {
-    if (gone_ || profiles_.count(psm) != 0) {
-      done->set_value(gone_ ? kIOReturnNotAttached : kIOReturnPortExists);
+    if (gone_ || away_ || profiles_.count(psm) != 0) {
+      done->set_value(gone_ || away_ ? kIOReturnNotAttached : kIOReturnPortExists);
       return;
     }
     registerProfile(psm, uuid, xml, [done](IOReturn status) { done->set_value(status); });
@@ -268,26 +269,44 @@ bool BlueZBackend::loadObjects() {
   for (const auto& [path, interfaces] : objects) {
     auto adapter = interfaces.find("org.bluez.Adapter1");
     if (adapter == interfaces.end()) continue;
-    adapter_ = path;
-    updateAdapter(BlueZParseAdapterProperties(adapter->second));
+    adoptAdapter(path, adapter->second);
     break;
   }
   if (adapter_.empty()) {
     Log("bluetoothd has no Bluetooth adapter");
     return false;
   }
+  std::set<std::string> listed;
+  for (const auto& [path, interfaces] : objects) {
+    auto device = interfaces.find("org.bluez.Device1");
+    if (device == interfaces.end()) continue;
+    listed.insert(path);
+    deviceProperties(path, device->second);
+  }
+  // A device this bluetoothd does not list (one forgotten while it was away) is no longer paired.
+  for (auto& [path, handle] : handles_) {
+    if (listed.count(path) != 0) continue;
+    Device& d = devices_[handle];
+    if (!d.info.paired && !d.info.connected) continue;
+    d.info.paired = false;
+    d.info.connected = false;
+    events_->deviceChanged(d.info);
+  }
+  return true;
+}
+
+void BlueZBackend::adoptAdapter(const std::string& path, const BlueZDBusValue& properties) {
+  adapter_ = path;
+  powered_ = true;
+  uuids_.clear();
+  updateAdapter(BlueZParseAdapterProperties(properties));
   if (!powered_) {
     sd_bus_error e = SD_BUS_ERROR_NULL;
-    r = sd_bus_set_property(bus_, kBlueZ, adapter_.c_str(), "org.bluez.Adapter1", "Powered", &e,
-                            "b", 1);
+    int r = sd_bus_set_property(bus_, kBlueZ, adapter_.c_str(), "org.bluez.Adapter1", "Powered",
+                                &e, "b", 1);
     if (r < 0) Log("cannot power the adapter " + adapter_ + " on: " + ErrorText(e, r));
     sd_bus_error_free(&e);
   }
-  for (const auto& [path, interfaces] : objects) {
-    auto device = interfaces.find("org.bluez.Device1");
-    if (device != interfaces.end()) deviceProperties(path, device->second);
-  }
-  return true;
 }
 
 std::unique_ptr<IOBluetoothBackend> IOBluetoothMakeBlueZBackend(

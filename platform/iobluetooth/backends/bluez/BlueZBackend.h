@@ -13,7 +13,10 @@
 //     PropertiesChanged); closeConnection is Device1.Disconnect.
 //   - Adapter1.Class is read-only (main.conf's Class=), so setClassOfDevice makes the adapter
 //     discoverable for the interval and says in the log when the class differs.
-//   - bluetoothd leaving the bus, or the bus going away, is a lost radio.
+//   - bluetoothd leaving the bus, or its adapter going away (InterfacesRemoved), is a lost radio
+//     until bluetoothd has an owner and an adapter again: then every profile is registered again
+//     with the same checks as at start, and the radio is back (BlueZReturn.cc). The bus itself
+//     going away is a lost radio for good.
 // One thread owns the bus and every socket; the seam's calls are handed to it.
 #pragma once
 

@@ -1,7 +1,8 @@
 // The BlueZ backend's state and its methods, shared by the files that implement them:
 // BlueZBackend.cc (the seam, the loop thread, start-up), BlueZDevices.cc (adapter, devices,
-// bluetoothd's signals), BlueZProfiles.cc (registration and the Profile1 calls) and
-// BlueZChannels.cc (L2CAP channels). Everything but the public calls runs on the loop thread.
+// bluetoothd's signals), BlueZProfiles.cc (registration and the Profile1 calls), BlueZReturn.cc
+// (bluetoothd or its adapter going away and coming back) and BlueZChannels.cc (L2CAP channels).
+// Everything but the public calls runs on the loop thread.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -91,6 +92,8 @@ class BlueZBackend final : public IOBluetoothBackend {
     IOReturn status = kIOReturnSuccess;
     std::string uuid;
     std::string path;
+    std::optional<std::string> xml;  // the record, for the profile that carries one
+    bool wanted = false;             // registered once: registered again after a return
     sd_bus_slot* slot = nullptr;
     sd_event_source* timer = nullptr;
     std::vector<std::function<void(IOReturn)>> waiting;
@@ -118,7 +121,10 @@ class BlueZBackend final : public IOBluetoothBackend {
 
   bool watchSignals();
 
+  // Takes the adapter and the devices from bluetoothd's object list; false without an adapter.
   bool loadObjects();
+
+  void adoptAdapter(const std::string& path, const BlueZDBusValue& properties);
 
   // ---- adapter and devices -------------------------------------------------------------------
 
@@ -141,6 +147,9 @@ class BlueZBackend final : public IOBluetoothBackend {
 
   void registerProfile(uint16_t psm, const std::string& uuid, const std::optional<std::string>& xml,
                        std::function<void(IOReturn)> done);
+
+  // RegisterProfile for a profile already in profiles_; the answer goes to its waiting list.
+  void sendRegister(uint16_t psm);
 
   bool published(const std::string& uuid) const;
 
@@ -175,7 +184,25 @@ class BlueZBackend final : public IOBluetoothBackend {
 
   void closeFd(Channel& c);
 
+  // ---- going away and coming back ----------------------------------------------------------
+
+  // bluetoothd left the bus or its adapter went away: everything open ends, the radio is lost.
+  void goAway();
+
+  // The bus itself is gone: lost for good.
   void lose();
+
+  // bluetoothd has a new owner on the bus.
+  void comeBack();
+
+  // Every profile registered before, registered again with the same checks as at start.
+  void reregister();
+
+  void restored(bool ok);
+
+  // A channel bluetoothd hands over while the profiles are being registered again waits, its fd
+  // unwatched, until the radio is back.
+  void deferChannel(uint32_t id);
 
   std::unique_ptr<BlueZL2CAPConnector> connector_;
   IOBluetoothRadioEvents* events_ = nullptr;
@@ -193,6 +220,10 @@ class BlueZBackend final : public IOBluetoothBackend {
   // Written by the loop thread; read wherever a task runs.
   std::atomic<bool> gone_{false};
   // Loop thread only.
+  bool away_ = false;       // bluetoothd or the adapter is gone, or not registered again yet
+  bool restoring_ = false;  // registering again
+  uint64_t epoch_ = 0;      // counts departures, so that a stale answer is recognised
+  std::vector<uint32_t> deferred_;
   std::string owner_;
   std::string adapter_;
   bool powered_ = true;

@@ -24,8 +24,8 @@ bool BlueZBackend::addChannel(uint32_t id, Channel channel, uint32_t events) {
 
 void BlueZBackend::startOpen(uint32_t id, uint32_t device, uint16_t psm) {
   auto d = devices_.find(device);
-  if (gone_ || d == devices_.end()) {
-    events_->channelOpenResult(id, gone_ ? kIOReturnNotAttached : kIOReturnNoDevice);
+  if (gone_ || away_ || d == devices_.end()) {
+    events_->channelOpenResult(id, gone_ || away_ ? kIOReturnNotAttached : kIOReturnNoDevice);
     return;
   }
   int fd = connector_->connect(d->second.address, psm);
@@ -136,13 +136,3 @@ void BlueZBackend::closeFd(Channel& c) {
   }
 }
 
-void BlueZBackend::lose() {
-  if (gone_) return;
-  gone_ = true;
-  for (auto& [id, c] : channels_) closeFd(c);
-  channels_.clear();
-  for (auto& [psm, p] : profiles_) {
-    if (p.state == Profile::Pending) finish(psm, kIOReturnNotAttached);
-  }
-  events_->radioLost();
-}

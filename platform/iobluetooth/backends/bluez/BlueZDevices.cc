@@ -69,9 +69,16 @@ void BlueZBackend::signal(sd_bus_message* m) {
     if (std::strcmp(sender, "org.freedesktop.DBus") != 0) return;
     const char *name = nullptr, *before = nullptr, *after = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return;
-    if (std::strcmp(name, kBlueZ) == 0 && owner_ == before) {
+    if (std::strcmp(name, kBlueZ) != 0) return;
+    if (!owner_.empty() && owner_ == before) {
       Log("bluetoothd left the system bus");
-      lose();
+      owner_.clear();
+      goAway();
+    }
+    if (owner_.empty() && after != nullptr && *after != '\0') {
+      owner_ = after;
+      Log("bluetoothd is on the system bus again");
+      comeBack();
     }
     return;
   }
@@ -93,6 +100,13 @@ void BlueZBackend::signal(sd_bus_message* m) {
     const char* object = nullptr;
     if (sd_bus_message_read(m, "o", &object) < 0 || !BlueZReadValue(m, &first, &why)) return;
     auto interfaces = BlueZParseInterfaces(first);
+    auto adapter = interfaces.find("org.bluez.Adapter1");
+    if (adapter != interfaces.end() && adapter_.empty()) {
+      // Only a lost adapter is replaced; a second adapter beside ours is not used.
+      Log(std::string("the adapter ") + object + " is there");
+      adoptAdapter(object, adapter->second);
+      reregister();
+    }
     auto device = interfaces.find("org.bluez.Device1");
     if (device != interfaces.end()) deviceProperties(object, device->second);
   } else if (std::strcmp(member, "InterfacesRemoved") == 0) {
@@ -102,7 +116,7 @@ void BlueZBackend::signal(sd_bus_message* m) {
       if (name.type != 's') continue;
       if (name.text == "org.bluez.Adapter1" && adapter_ == object) {
         Log("the adapter " + adapter_ + " went away");
-        lose();
+        goAway();
         return;
       }
       auto it = handles_.find(object);
@@ -118,6 +132,7 @@ void BlueZBackend::signal(sd_bus_message* m) {
 }
 
 IOReturn BlueZBackend::applyClass(uint32_t classOfDevice, double seconds) {
+  if (away_) return kIOReturnNotAttached;
   IOReturn status = kIOReturnSuccess;
   // The service bits are the adapter's own business; the device class is what we can check.
   if ((class_ & 0x1FFC) != (classOfDevice & 0x1FFC)) {

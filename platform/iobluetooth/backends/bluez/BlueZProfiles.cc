@@ -25,18 +25,27 @@ void BlueZBackend::registerProfile(uint16_t psm, const std::string& uuid,
   Profile& p = profiles_[psm];
   p.uuid = Lower(uuid);
   p.path = kProfilePathPrefix + std::to_string(psm);
+  p.xml = xml;
   p.waiting.push_back(std::move(done));
-  int r = sd_bus_add_object_vtable(bus_, &p.slot, p.path.c_str(), "org.bluez.Profile1",
-                                   profileVtable(), this);
-  if (r < 0) {
-    Log("cannot offer the profile object " + p.path + ": " + std::strerror(-r));
-    return finish(psm, kIOReturnNoResources);
+  sendRegister(psm);
+}
+
+void BlueZBackend::sendRegister(uint16_t psm) {
+  Profile& p = profiles_[psm];
+  p.state = Profile::Pending;
+  if (p.slot == nullptr) {
+    int r = sd_bus_add_object_vtable(bus_, &p.slot, p.path.c_str(), "org.bluez.Profile1",
+                                     profileVtable(), this);
+    if (r < 0) {
+      Log("cannot offer the profile object " + p.path + ": " + std::strerror(-r));
+      return finish(psm, kIOReturnNoResources);
+    }
   }
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  r = sd_bus_message_new_method_call(bus_, &call, kBlueZ, "/org/bluez", "org.bluez.ProfileManager1",
-                                     "RegisterProfile");
+  int r = sd_bus_message_new_method_call(bus_, &call, kBlueZ, "/org/bluez",
+                                         "org.bluez.ProfileManager1", "RegisterProfile");
   if (r >= 0) r = sd_bus_message_append(call, "os", p.path.c_str(), p.uuid.c_str());
   if (r >= 0) r = sd_bus_message_open_container(call, 'a', "{sv}");
   if (r >= 0) r = sd_bus_message_append(call, "{sv}", "Name", "s", "Tolmer");
@@ -44,7 +53,9 @@ void BlueZBackend::registerProfile(uint16_t psm, const std::string& uuid,
   if (r >= 0) r = sd_bus_message_append(call, "{sv}", "PSM", "q", psm);
   if (r >= 0) r = sd_bus_message_append(call, "{sv}", "RequireAuthentication", "b", 1);
   if (r >= 0) r = sd_bus_message_append(call, "{sv}", "RequireAuthorization", "b", 0);
-  if (r >= 0 && xml) r = sd_bus_message_append(call, "{sv}", "ServiceRecord", "s", xml->c_str());
+  if (r >= 0 && p.xml) {
+    r = sd_bus_message_append(call, "{sv}", "ServiceRecord", "s", p.xml->c_str());
+  }
   if (r >= 0) r = sd_bus_message_close_container(call);
   if (r >= 0) r = sd_bus_call(bus_, call, kCallTimeoutUsec, &error, &reply);
   sd_bus_message_unref(call);
@@ -107,6 +118,8 @@ void BlueZBackend::finish(uint16_t psm, IOReturn status) {
   if (p.timer != nullptr) p.timer = sd_event_source_disable_unref(p.timer);
   p.state = status == kIOReturnSuccess ? Profile::Registered : Profile::Failed;
   p.status = status;
+  // Registered once, wanted again whenever bluetoothd or its adapter comes back.
+  if (status == kIOReturnSuccess) p.wanted = true;
   if (status != kIOReturnSuccess && p.slot != nullptr) p.slot = sd_bus_slot_unref(p.slot);
   auto waiting = std::move(p.waiting);
   p.waiting.clear();
@@ -174,7 +187,11 @@ int BlueZBackend::onNewConnection(sd_bus_message* m, void* userdata, sd_bus_erro
     sd_bus_error_set(error, "org.bluez.Error.Failed", "cannot watch the channel");
     return -ENOMEM;
   }
-  self->events_->channelOpenedByRemote(id, device, psm);
+  if (self->away_) {
+    self->deferChannel(id);
+  } else {
+    self->events_->channelOpenedByRemote(id, device, psm);
+  }
   return sd_bus_reply_method_return(m, "");
 }
 

@@ -75,6 +75,12 @@ IOBluetoothObserverKey IOBluetoothMakeObserverKey(T* observer, M selector) {
   return {observer, std::string(typeid(T).name()) + ":" + bytes};
 }
 
+// Posted to the default notification center, on the callback queue, with the controller as the
+// object: the radio went away (every channel is closed by then) and came back ready (every
+// registration of incoming channels and the published service record are in force again).
+extern const char* const IOBluetoothHostControllerPoweredOffNotification;
+extern const char* const IOBluetoothHostControllerPoweredOnNotification;
+
 class IOBluetoothHostController {
  public:
   // The controller of the radio, or null when there is none (no simulator configured and no

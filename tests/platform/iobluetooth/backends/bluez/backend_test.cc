@@ -117,6 +117,7 @@ struct Recorder final : IOBluetoothRadioEvents {
   }
   void channelClosed(uint32_t channel) override { note("closed " + std::to_string(channel)); }
   void radioLost() override { note("lost"); }
+  void radioRestored() override { note("restored"); }
 };
 
 // Hands out one end of a socketpair; the test keeps the other as the phone's.

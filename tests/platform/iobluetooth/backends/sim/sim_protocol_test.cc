@@ -108,6 +108,7 @@ class Recorder final : public IOBluetoothRadioEvents {
   }
   void channelClosed(uint32_t c) override { calls.push_back("closed " + std::to_string(c)); }
   void radioLost() override { calls.push_back("lost"); }
+  void radioRestored() override { calls.push_back("restored"); }
 };
 
 TEST(SimProtocol, DeliveryOfEachMessage) {
