@@ -18,19 +18,28 @@ It plays what a program meets when it offers a Bluetooth service through BlueZ:
     program shuts it down;
   - the program opening a channel itself (the L2CAP socket it would connect): a listening
     AF_UNIX SOCK_SEQPACKET socket "<l2cap dir>/<address>-<psm>" per phone and PSM;
-  - Device1.Disconnect, Profile1.RequestDisconnection and Profile1.Release.
+  - Device1.Disconnect, Profile1.RequestDisconnection and Profile1.Release;
+  - the adapter unplugged and plugged back ("remove-adapter", "add-adapter"). Profiles belong to
+    ProfileManager1, not to an adapter, so they stay registered: without an adapter nothing
+    listens and nothing is published; when an adapter comes, every registered profile listens and
+    is published on it again. Unplugging drops every connection and removes the adapter's Device1
+    objects (InterfacesRemoved) and then its Adapter1 (InterfacesRemoved); plugging back announces
+    the Adapter1 (InterfacesAdded) and then the paired devices bluetoothd keeps on disk, not
+    connected. A restarted bluetoothd is a new mock process: it knows no profile.
 
 The test drives it with lines on standard input and reads what happened on standard output.
 
 Commands:  device ADDR NAME [unpaired] | remove ADDR | connect ADDR | disconnect ADDR |
            open ADDR PSM | impostor-open ADDR PSM | send ADDR PSM HEX | close ADDR PSM |
-           request-disconnect ADDR PSM | release PSM | echo TEXT | quit
+           request-disconnect ADDR PSM | release PSM | remove-adapter | add-adapter |
+           echo TEXT | quit
 Output:    ready | registered uuid=U psm=P record=yes|no listening=yes|no |
            record-attr 0xID DESCRIPTION | register-refused uuid=U error=NAME | unregistered path=P |
            set PROPERTY VALUE | newconnection ADDR PSM ok|error=NAME | mac-open ADDR PSM |
            data ADDR PSM HEX | closed ADDR PSM by=mac | disconnect ADDR by=mac |
            request-disconnection ADDR PSM ok|error=NAME | release PSM sent |
-           impostor ADDR PSM ok|error=NAME | TEXT (echo) | error TEXT
+           impostor ADDR PSM ok|error=NAME | adapter-removed | adapter-added uuids=U,U... |
+           TEXT (echo) | error TEXT
 Addresses are BlueZ's ("00:1A:7D:DA:71:13").
 """
 import argparse
@@ -231,13 +240,8 @@ class Mock:
         self.manager = ProfileManager(bus, self)
         self.adapter = None
         if not args.no_adapter:
-            self.adapter = Adapter(bus, ADAPTER, {
-                "Address": dbus.String("00:1A:7D:DA:70:00"),
-                "Name": dbus.String("mock"), "Alias": dbus.String("mock"),
-                "Class": dbus.UInt32(int(args.adapter_class, 0)),
-                "Powered": dbus.Boolean(True), "Discoverable": dbus.Boolean(False),
-                "DiscoverableTimeout": dbus.UInt32(180), "Pairable": dbus.Boolean(True),
-                "UUIDs": dbus.Array([], signature="s")})
+            self.adapter = self.new_adapter([])
+        self.stored = {}     # address -> (name, paired): what bluetoothd keeps on disk
         self.devices = {}    # address -> Device
         self.listeners = {}  # (address, psm) -> socket
         self.channels = []
@@ -248,6 +252,43 @@ class Mock:
         bus.add_signal_receiver(self.name_owner_changed, "NameOwnerChanged",
                                 "org.freedesktop.DBus", "org.freedesktop.DBus",
                                 "/org/freedesktop/DBus")
+
+    def new_adapter(self, uuids):
+        return Adapter(self.bus, ADAPTER, {
+            "Address": dbus.String("00:1A:7D:DA:70:00"),
+            "Name": dbus.String("mock"), "Alias": dbus.String("mock"),
+            "Class": dbus.UInt32(int(self.args.adapter_class, 0)),
+            "Powered": dbus.Boolean(True), "Discoverable": dbus.Boolean(False),
+            "DiscoverableTimeout": dbus.UInt32(180), "Pairable": dbus.Boolean(True),
+            "UUIDs": dbus.Array(uuids, signature="s")})
+
+    def remove_adapter(self):
+        for ch in list(self.channels):
+            self.close_channel(ch, announce=False)
+        for address in list(self.devices):
+            dev = self.devices.pop(address)
+            self.root.InterfacesRemoved(dbus.ObjectPath(dev.path), [Device.iface])
+            dev.remove_from_connection()
+        for p in self.profiles.values():
+            p["listening"] = False
+        adapter, self.adapter = self.adapter, None
+        self.root.InterfacesRemoved(dbus.ObjectPath(ADAPTER), [Adapter.iface])
+        adapter.remove_from_connection()
+        out("adapter-removed")
+
+    def add_adapter(self):
+        uuids = []
+        for p in self.profiles.values():
+            p["listening"] = p["psm"] != 0 and not (self.args.input_plugin and
+                                                     p["psm"] in (17, 19))
+            if p["listening"] and p["published"] and p["uuid"] not in uuids:
+                uuids.append(p["uuid"])
+        self.adapter = self.new_adapter(uuids)
+        self.root.InterfacesAdded(dbus.ObjectPath(ADAPTER), {
+            Adapter.iface: dbus.Dictionary(self.adapter.props, signature="sv")})
+        for address, (name, paired) in self.stored.items():
+            self.add_device(address, name, paired)
+        out("adapter-added uuids=" + ",".join(uuids))
 
     def objects(self):
         objs = [self.adapter] if self.adapter else []
@@ -273,14 +314,16 @@ class Mock:
                 out("error record does not parse: %s" % e)
         taken = self.args.input_plugin and psm in (17, 19)
         listening = psm != 0 and not taken and self.adapter is not None
-        self.profiles[key] = {"uuid": uuid.lower(), "psm": psm, "listening": listening}
+        published = record is None or attrs is not None
+        self.profiles[key] = {"uuid": uuid.lower(), "psm": psm, "listening": listening,
+                              "published": published}
         self.held.add(uuid.lower())
         out("registered uuid=%s psm=%d record=%s listening=%s" % (
             uuid, psm, "yes" if record is not None else "no", "yes" if listening else "no"))
         if attrs is not None:
             for attr_id, text in attrs:
                 out("record-attr 0x%04x %s" % (attr_id, text))
-        if listening and (record is None or attrs is not None):
+        if listening and published:
             uuids = list(self.adapter.props["UUIDs"])
             if uuid.lower() not in uuids:
                 uuids.append(uuid.lower())
@@ -325,12 +368,15 @@ class Mock:
             props["Name"] = dbus.String(name)
         dev = Device(self.bus, self.device_path(address), props, self)
         self.devices[address] = dev
+        self.stored[address] = (name, paired)
         self.root.InterfacesAdded(dbus.ObjectPath(dev.path),
                                   {Device.iface: dbus.Dictionary(props, signature="sv")})
         for psm in (17, 19):
             self.listen_l2cap(address, psm)
 
     def listen_l2cap(self, address, psm):
+        if (address, psm) in self.listeners:
+            return  # a device announced again (its adapter came back) keeps its phone
         path = os.path.join(self.args.l2cap_dir, "%s-%d" % (address, psm))
         if os.path.exists(path):
             os.unlink(path)
@@ -473,7 +519,12 @@ class Mock:
                 out(" ".join(a))
             elif cmd == "device":
                 self.add_device(a[0], a[1] if len(a) > 1 else None, "unpaired" not in a[2:])
+            elif cmd == "remove-adapter":
+                self.remove_adapter()
+            elif cmd == "add-adapter":
+                self.add_adapter()
             elif cmd == "remove":
+                self.stored.pop(a[0], None)
                 dev = self.devices.pop(a[0])
                 self.drop_device_channels(a[0])
                 self.root.InterfacesRemoved(dbus.ObjectPath(dev.path), [Device.iface])

@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
 from harness import check  # noqa: E402
-from hidlink_e2e import HidlinkLines, chan, key  # noqa: E402
+from hidlink_e2e import HidlinkLines, chan, key, mouse  # noqa: E402
 
 # Debian's own interpreter: it is the one python3-dbus and python3-gi install into.
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -122,6 +122,10 @@ def session(w, addr=A, addr_bluez=A_BLUEZ):
     w.ready()
     w.command(type="accept")
     w.sync()
+    phone_connects(w, addr, addr_bluez)
+
+
+def phone_connects(w, addr=A, addr_bluez=A_BLUEZ):
     w.mock.send(f"connect {addr_bluez}")
     w.event(event="connect", id=addr)
     w.mock.send(f"open {addr_bluez} 17")
@@ -336,6 +340,132 @@ def case_bluetoothd_goes_away(w):
     w.command(type="quit")
     check(w.hid.wait() == 0, "exit status")
     check("bluetoothd left the system bus" in w.hid.stderr(), "reason logged")
+
+
+def lose_session(w, how):
+    """The radio under a running session goes away: every channel closes, then bluetoothOff."""
+    how()
+    kinds = sorted((e["channelType"], e["incoming"]) for e in
+                   [w.event(channelEvent="close") for _ in range(3)])
+    check(kinds == [("control", True), ("interrupt", False), ("interrupt", True)],
+          f"closed channels {kinds}")
+    got = json.loads(w.hid.expect(lambda l: '"channelEvent"' not in l, "the line after"))
+    check(got == {"type": "event", "event": "bluetoothOff"}, f"after the closes {got}")
+
+
+def kill_mock(w):
+    w.mock.p.send_signal(signal.SIGKILL)
+    w.mock.p.wait()
+
+
+def restart_mock(w):
+    """A new bluetoothd: hidlink registers both profiles with it again, then says bluetoothOn."""
+    w.start_mock()
+    w.mock.send(f"device {A_BLUEZ} Pixel")  # bluetoothd's stored pairing
+    w.mock_lines(f"registered uuid={HID_UUID} psm=17 record=yes listening=yes",
+                 "psm=19 record=no listening=yes")
+    got = w.event(event="bluetoothOn")
+    check(got == {"type": "event", "event": "bluetoothOn"}, f"back {got}")
+
+
+def types_again(w, pid):
+    """The phone connects again to the same hidlink process and a keystroke reaches it."""
+    phone_connects(w)
+    w.command(**key(A, 4, shift=True))
+    w.mock_line(f"data {A_BLUEZ} 19 a101020004" + "00" * 6)
+    check(w.hid.pid == pid and w.hid.running(), "hidlink is the same process")
+    w.command(type="quit")
+    check(w.hid.wait() == 0, "exit status")
+
+
+def case_bluetoothd_restarts(w):
+    w.start_mock()
+    session(w)
+    pid = w.hid.pid
+    w.command(**key(A, 5))
+    w.mock_line(f"data {A_BLUEZ} 19 a1010000050000")
+    lose_session(w, lambda: kill_mock(w))
+    restart_mock(w)
+    types_again(w, pid)
+    err = w.hid.stderr()
+    check("bluetoothd left the system bus" in err and "registered again" in err, f"stderr {err}")
+
+
+def case_bluetoothd_restarts_with_input_plugin(w):
+    # Back with its input plug-in, bluetoothd holds the HID profile: hidlink says why on
+    # standard error, stays off and keeps reading; back once more without it, all is well.
+    w.start_mock()
+    session(w)
+    pid = w.hid.pid
+    lose_session(w, lambda: kill_mock(w))
+    w.start_mock("--input-plugin")
+    w.mock_line(f"register-refused uuid={HID_UUID} error=org.bluez.Error.NotPermitted")
+    w.stderr_line("bluetoothd -P input")
+    w.stderr_line("could not be registered again")
+    w.sync()
+    kill_mock(w)
+    restart_mock(w)
+    types_again(w, pid)
+    lines = w.hid.lines + w.hid.rest()
+    check(lines.count('{"event":"bluetoothOff","type":"event"}') +
+          lines.count('{"type":"event","event":"bluetoothOff"}') == 1 and
+          sum('"bluetoothOn"' in l for l in lines) == 1,
+          f"one bluetoothOff, one bluetoothOn: {lines}")
+
+
+def case_adapter_removed_and_added(w):
+    w.start_mock()
+    session(w)
+    pid = w.hid.pid
+    lose_session(w, lambda: w.mock.send("remove-adapter"))
+    w.mock_line("adapter-removed")
+    w.mock.send("add-adapter")
+    # bluetoothd kept the profiles across its adapters: hidlink unregisters and registers them
+    # again, and the registration counts once the new adapter publishes them.
+    w.mock_lines(f"registered uuid={HID_UUID} psm=17 record=yes listening=yes",
+                 "psm=19 record=no listening=yes", "unregistered path=")
+    got = w.event(event="bluetoothOn")
+    check(got == {"type": "event", "event": "bluetoothOn"}, f"back {got}")
+    types_again(w, pid)
+    err = w.hid.stderr()
+    check("the adapter /org/bluez/hci0 went away" in err and "registered again" in err,
+          f"stderr {err}")
+
+
+def case_bluetoothd_away_for_30_s(w):
+    """Commands keep coming while bluetoothd is away: each gets the answer it gets for a device
+    that is not connected, in order, none is lost, and hidlink types again afterwards."""
+    w.start_mock()
+    session(w)
+    pid = w.hid.pid
+    lose_session(w, lambda: kill_mock(w))
+    # A failed control channel still leads to the interrupt channel's open, which fails too.
+    opens = [chan("open", A, kind, False, "device/channel is not attached")
+             for kind in ("control", "interrupt")]
+    write_fail = chan("writeFail", A, "interrupt", False)
+    rounds = 0
+    end = time.time() + 30
+    while time.time() < end:
+        rounds += 1
+        w.command(**key(A, 4))
+        w.command(**mouse(A, 1, -1))
+        w.command(type="deviceClass", deviceClass=0x002540, interval=0)  # answers nothing
+        w.command(type="connect", id=A)
+        w.command(type="pairedDevices")
+        w.command(type="echo-" + str(rounds))  # an unknown type: ignored
+        w.command(type="devices")
+        want = [write_fail, write_fail, write_fail, *opens,
+                {"type": "devices", "devices": [{"name": "Pixel", "id": A, "connected": False}]},
+                {"type": "devices", "devices": [{"name": "Pixel", "id": A, "connected": False}]}]
+        got = [json.loads(w.hid.expect(lambda l: True, f"answer in round {rounds}"))
+               for _ in want]
+        # The opens are answered on the main thread, the rest by the worker, each in order.
+        check([g for g in got if g not in opens] == [g for g in want if g not in opens]
+              and [g for g in got if g in opens] == opens, f"round {rounds}: {got}")
+        time.sleep(0.1)
+    check(rounds >= 20, f"only {rounds} rounds in 30 s")
+    restart_mock(w)
+    types_again(w, pid)
 
 
 def case_no_host_controller(w):

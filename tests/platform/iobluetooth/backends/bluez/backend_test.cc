@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -238,6 +239,48 @@ TEST_F(BlueZBackendTest, ChannelsBothWaysThroughTheSeam) {
   // bluetoothd going away is a lost radio.
   mock_.stop();
   ASSERT_TRUE(events_.wait("lost"));
+}
+
+// bluetoothd away refuses what needs it; a new bluetoothd gets both profiles again (the record
+// with it) before the radio is reported back, and the same device keeps its handle.
+TEST_F(BlueZBackendTest, BluetoothdAwayAndBack) {
+  mock_.send("device 00:1A:7D:DA:71:13 Pixel");
+  mock_.send("echo devices-added");
+  ASSERT_NE(mock_.expect("devices-added"), "");
+  startBackend();
+  ASSERT_TRUE(backend_->publishServiceRecord(ShippedRecord()));
+  backend_->listen(17);
+  backend_->listen(19);
+  ASSERT_TRUE(events_.wait("listen 19 0"));
+  uint32_t device = events_.devices.at(0).handle;
+
+  mock_.stop();
+  ASSERT_TRUE(events_.wait("lost"));
+  backend_->listen(21);
+  ASSERT_TRUE(events_.wait("listen 21 " + std::to_string(kIOReturnNotAttached)));
+  EXPECT_EQ(backend_->setClassOfDevice(0x002540, 0), kIOReturnNotAttached);
+  backend_->openChannel(0x80000001u, device, 19);
+  ASSERT_TRUE(events_.wait("opened 2147483649 " + std::to_string(kIOReturnNotAttached)));
+  {
+    std::lock_guard lock(events_.mutex);
+    EXPECT_EQ(std::count(events_.seen.begin(), events_.seen.end(), "restored"), 0);
+  }
+
+  ASSERT_TRUE(mock_.start({"/usr/bin/python3", MOCK_BLUETOOTHD, "--bus",
+                           "unix:path=" + dir_ + "/bus", "--l2cap-dir", dir_ + "/l2cap"}));
+  ASSERT_NE(mock_.expect("ready"), "");
+  mock_.send("device 00:1A:7D:DA:71:13 Pixel");
+  EXPECT_NE(mock_.expect("registered uuid=00001124-0000-1000-8000-00805f9b34fb psm=17 "
+                         "record=yes listening=yes"),
+            "");
+  EXPECT_NE(mock_.expect("psm=19 record=no listening=yes"), "");
+  ASSERT_TRUE(events_.wait("restored"));
+  {
+    std::lock_guard lock(events_.mutex);
+    EXPECT_EQ(events_.devices.back().handle, device);
+  }
+  backend_->openChannel(0x80000002u, device, 19);
+  ASSERT_TRUE(events_.wait("opened 2147483650 0"));
 }
 
 TEST_F(BlueZBackendTest, NoAdapterIsNoRadio) {
