@@ -131,3 +131,27 @@ function(tolmer_add_sanitizer_defaults dir)
     tolmer_add_sanitizer_defaults(${_d})
   endforeach()
 endfunction()
+
+# Installed layout: programs in bin/, the plug-ins and the shared libraries they and the programs
+# need in lib/tolmer/, data in share/tolmer/. Each finds the others relative to itself ($ORIGIN),
+# so an installed tree works wherever it is copied. The build tree keeps its absolute paths.
+set(TOLMER_INSTALL_BINDIR bin)
+set(TOLMER_INSTALL_LIBDIR lib/tolmer)
+set(TOLMER_INSTALL_DATADIR share/tolmer)
+set(TOLMER_INSTALL_DOCDIR share/doc/tolmer)
+
+# tolmer_install_program(target...): a program a user runs.
+function(tolmer_install_program)
+  foreach(t IN LISTS ARGN)
+    set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN/../${TOLMER_INSTALL_LIBDIR}")
+    install(TARGETS ${t} RUNTIME DESTINATION ${TOLMER_INSTALL_BINDIR})
+  endforeach()
+endfunction()
+
+# tolmer_install_library(target...): a plug-in, or a shared library that installed code loads.
+function(tolmer_install_library)
+  foreach(t IN LISTS ARGN)
+    set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    install(TARGETS ${t} LIBRARY DESTINATION ${TOLMER_INSTALL_LIBDIR})
+  endforeach()
+endfunction()

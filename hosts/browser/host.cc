@@ -32,6 +32,9 @@ std::string DefaultPluginPath(const char* argv0) {
   std::string exe = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(argv0);
   size_t slash = exe.rfind('/');
   std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
+  // Installed: <prefix>/bin beside <prefix>/lib/tolmer. The build tree keeps it in lib/.
+  std::string installed = dir + "/../lib/tolmer/libframesink.so";
+  if (access(installed.c_str(), F_OK) == 0) return installed;
   return dir + "/../lib/libframesink.so";
 }
 

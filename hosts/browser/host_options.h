@@ -11,7 +11,7 @@
 namespace browser {
 
 struct HostOptions {
-  std::string plugin_path;  // empty: ../lib/libframesink.so beside the program
+  std::string plugin_path;  // empty: the plug-in beside the program (DefaultPluginPath)
   int width = 1280, height = 720;
   bool window = false;
   std::vector<ScriptStep> steps;  // in the order the options gave them

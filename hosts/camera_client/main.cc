@@ -48,7 +48,8 @@ struct Options {
 
 const char* kUsage =
     "usage: camera_client [options]\n"
-    "  --plugin PATH           the plug-in (default: ../lib/libdalcam.so beside this program)\n"
+    "  --plugin PATH           the plug-in (default: ../lib/tolmer/libdalcam.so beside this\n"
+    "                          program, else ../lib/libdalcam.so)\n"
     "  --seconds S             length of each start..stop cycle (default 3)\n"
     "  --min-stream-frames N   end a cycle as soon as N decoded pictures arrived\n"
     "  --min-inactive-frames N end a cycle as soon as N inactive pictures arrived\n"

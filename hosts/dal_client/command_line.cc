@@ -62,6 +62,9 @@ std::string DefaultPlugInPath(const char* argv0) {
   std::string self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(argv0);
   size_t slash = self.rfind('/');
   std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
+  // Installed: <prefix>/bin beside <prefix>/lib/tolmer. The build tree keeps it in lib/.
+  std::string installed = dir + "/../lib/tolmer/libdalcam.so";
+  if (access(installed.c_str(), F_OK) == 0) return installed;
   return dir + "/../lib/libdalcam.so";
 }
 

@@ -47,7 +47,8 @@ class OptionCursor {
 // 0), otherwise the error and the usage on standard error (status 2). Returns the exit status.
 int ReportUsage(const std::string& error, const char* usage);
 
-// The plug-in beside the program, as the build lays it out: <program's folder>/../lib/libdalcam.so.
+// The plug-in beside the program: <program's folder>/../lib/tolmer/libdalcam.so as installed,
+// else <program's folder>/../lib/libdalcam.so as the build lays it out.
 std::string DefaultPlugInPath(const char* argv0);
 
 }  // namespace dal_client

@@ -1,4 +1,6 @@
-// Whole-file reading and whole-line standard input and output.
+// Whole-file reading, installed data, and whole-line standard input and output.
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +31,25 @@ std::optional<std::vector<uint8_t>> NSData::dataWithContentsOfFile(const std::st
     return std::nullopt;
   }
   return data;
+}
+
+bool NSFileIsAbsent(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string NSInstalledDataPath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "..") return std::string();
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return std::string();
+  std::string program(self, static_cast<size_t>(n));
+  size_t slash = program.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  std::string path = program.substr(0, slash) + "/../share/tolmer/" + name;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+  return path;
 }
 
 namespace {

@@ -161,6 +161,15 @@ class NSData {
                                                                     std::string* error = nullptr);
 };
 
+// True when nothing exists at `path` (as opposed to a file that exists but cannot be read).
+bool NSFileIsAbsent(const std::string& path);
+
+// Where an installed copy of this program keeps its data: `name` in share/tolmer/ beside the
+// folder that holds the running program (<prefix>/bin/x finds <prefix>/share/tolmer/name), so a
+// copy of the installed tree works wherever it is moved. Empty when the file is not there. On the
+// platform the program's bundle resources play this part.
+std::string NSInstalledDataPath(const std::string& name);
+
 // ---- Standard input and output
 // -------------------------------------------------------------------
 
