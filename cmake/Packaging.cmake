@@ -19,18 +19,34 @@ endif()
 file(GLOB _docs ${CMAKE_SOURCE_DIR}/docs/*.md)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${_docs} ${CMAKE_SOURCE_DIR}/packaging/copyright
         DESTINATION ${TOLMER_INSTALL_DOCDIR})
-# Debian wants the changelog compressed reproducibly (gzip -n, no name or time stamp).
+# The changelog, in Debian's format.
 set(VERSION ${TOLMER_VERSION})
 set(MAINTAINER ${TOLMER_PACKAGE_MAINTAINER})
 configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/packaging/changelog
                @ONLY)
+# Debian wants the changelog and manual pages compressed reproducibly (gzip -n: no name or time).
 find_program(GZIP gzip REQUIRED)
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
-  COMMAND ${GZIP} -9nc ${CMAKE_BINARY_DIR}/packaging/changelog >
-          ${CMAKE_BINARY_DIR}/packaging/changelog.gz
-  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog)
-add_custom_target(tolmer_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${TOLMER_INSTALL_DOCDIR})
+set(_compressed "")
+function(tolmer_gzip source output destination)
+  add_custom_command(OUTPUT ${output} COMMAND ${GZIP} -9nc ${source} > ${output} DEPENDS ${source})
+  install(FILES ${output} DESTINATION ${destination})
+  set(_compressed ${_compressed} ${output} PARENT_SCOPE)
+endfunction()
+tolmer_gzip(${CMAKE_BINARY_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+            ${TOLMER_INSTALL_DOCDIR})
+get_property(_installed GLOBAL PROPERTY TOLMER_INSTALLED_TARGETS)
+foreach(_t IN LISTS _installed)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/packaging/man/${_t}.1)
+    tolmer_gzip(${CMAKE_SOURCE_DIR}/packaging/man/${_t}.1 ${CMAKE_BINARY_DIR}/packaging/${_t}.1.gz
+                share/man/man1)
+  endif()
+endforeach()
+add_custom_target(tolmer_docs ALL DEPENDS ${_compressed})
+
+# `installable` builds what the install rules take and nothing else (no tests, fuzzers or
+# benchmarks); a build configured with CMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON packages after it alone.
+add_custom_target(installable)
+add_dependencies(installable ${_installed} tolmer_docs)
 
 set(CPACK_PACKAGE_NAME tolmer)
 set(CPACK_PACKAGE_VERSION ${TOLMER_VERSION})
@@ -50,13 +66,13 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# CPack's summary line is the first line; the rest is the long description, one space indented.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "show, record and control an attached phone
- The native parts of a desktop application for an attached phone or tablet:
- hidlink makes this machine a Bluetooth HID keyboard and mouse towards the phone
- (through BlueZ), camtap captures from cameras and PipeWire into files, the
- framesink plug-in shows the phone's screen in the browser host, and the dalcam
- plug-in is the virtual camera \"Tolmer Screen Capture\", published to every
- PipeWire or V4L2 application by pipewire_camera, which a systemd user unit
- starts in each session.")
+# CPack puts the summary first and indents this long description under it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "The native parts of a desktop application for an attached phone or tablet:
+hidlink makes this machine a Bluetooth HID keyboard and mouse towards the
+phone (through BlueZ), camtap captures from cameras and PipeWire into files,
+the framesink plug-in shows the phone's screen in the browser host, and the
+dalcam plug-in is the virtual camera Tolmer Screen Capture, published to
+every PipeWire or V4L2 application by pipewire_camera, which a systemd user
+unit starts in each session.")
 include(CPack)

@@ -16,6 +16,7 @@ packages=(
   libsystemd-dev python3-dbus python3-gi
   adb libbluetooth-dev
   chromium xdg-desktop-portal libglib2.0-bin iproute2
+  dpkg-dev lintian systemd file
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(mpv)

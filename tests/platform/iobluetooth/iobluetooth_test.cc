@@ -271,8 +271,8 @@ void LoseAndRestoreTheRadio() {
   IOBluetoothL2CAPChannelRef lostChannel = channel;
   bool lost = delegate.calls == std::vector<std::string>{"open 19 0", "closed 19"} &&
               observer.calls == std::vector<std::string>{"disconnected aa"} &&
-              power.calls == std::vector<std::string>{
-                                 "off IOBluetoothHostControllerPoweredOffNotification"} &&
+              power.calls ==
+                  std::vector<std::string>{"off IOBluetoothHostControllerPoweredOffNotification"} &&
               !device->isConnected() &&
               channel->writeAsync(&byte, 1, nullptr) == kIOReturnNotAttached &&
               device->openL2CAPChannelSync(&channel, 17, &delegate) == kIOReturnNotAttached;

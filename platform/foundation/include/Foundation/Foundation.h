@@ -131,7 +131,8 @@ class NSNotificationCenter {
   template <class T>
   void addObserver(T* observer, void (T::*selector)(NSNotification*), const std::string& name,
                    const void* object) {
-    add(observer, [observer, selector](NSNotification* n) { (observer->*selector)(n); }, name,
+    add(
+        observer, [observer, selector](NSNotification* n) { (observer->*selector)(n); }, name,
         object);
   }
   void removeObserver(const void* observer);
@@ -144,8 +145,8 @@ class NSNotificationCenter {
     std::string name;
     const void* object;
   };
-  void add(const void* observer, std::function<void(NSNotification*)> call,
-           const std::string& name, const void* object);
+  void add(const void* observer, std::function<void(NSNotification*)> call, const std::string& name,
+           const void* object);
 
   std::mutex mutex_;
   std::vector<Entry> entries_;

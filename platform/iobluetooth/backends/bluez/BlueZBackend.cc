@@ -302,8 +302,8 @@ void BlueZBackend::adoptAdapter(const std::string& path, const BlueZDBusValue& p
   updateAdapter(BlueZParseAdapterProperties(properties));
   if (!powered_) {
     sd_bus_error e = SD_BUS_ERROR_NULL;
-    int r = sd_bus_set_property(bus_, kBlueZ, adapter_.c_str(), "org.bluez.Adapter1", "Powered",
-                                &e, "b", 1);
+    int r = sd_bus_set_property(bus_, kBlueZ, adapter_.c_str(), "org.bluez.Adapter1", "Powered", &e,
+                                "b", 1);
     if (r < 0) Log("cannot power the adapter " + adapter_ + " on: " + ErrorText(e, r));
     sd_bus_error_free(&e);
   }

@@ -135,4 +135,3 @@ void BlueZBackend::closeFd(Channel& c) {
     c.fd = -1;
   }
 }
-

@@ -54,8 +54,8 @@ void BlueZBackend::reregister() {
     // bluetoothd keeps a profile across its adapters: after an adapter came back ours may still
     // be registered, and registering it again would be refused. A bluetoothd that never knew it
     // answers DoesNotExist, which changes nothing.
-    sd_bus_call_method(bus_, kBlueZ, "/org/bluez", "org.bluez.ProfileManager1",
-                       "UnregisterProfile", nullptr, nullptr, "o", p.path.c_str());
+    sd_bus_call_method(bus_, kBlueZ, "/org/bluez", "org.bluez.ProfileManager1", "UnregisterProfile",
+                       nullptr, nullptr, "o", p.path.c_str());
     std::erase(uuids_, p.uuid);
     p.waiting.push_back([this, epoch, left, ok](IOReturn status) {
       if (epoch != epoch_) return;
