@@ -7,7 +7,9 @@
       from the moved tree), every RUNPATH is relative, and `systemd-analyze --user verify` accepts the
       camera's user unit.
   debian_package: a build without sanitizers of the installable targets only, `cpack -G DEB`,
-      the package's files, fields and scripts, and lintian without an error.
+      the package's files, fields and scripts (postinst enabling the camera's user unit for
+      every session and postrm taking it away, run in a private mount namespace), and lintian
+      without an error or a warning.
 
 Usage: install_test.py --source DIR --build DIR --programs A,B --libraries C,D
                        --phonesim BIN --case NAME
@@ -217,6 +219,8 @@ def case_debian_package(w, args):
         check(not [e for e in runpaths(path) if not e.startswith("$ORIGIN")],
               f"{path}: RUNPATH {runpaths(path)}")
 
+    check_maintainer_scripts(control, unit)
+
     p = run(["lintian", "--no-tag-display-limit", deb], cwd=w.dir)
     tags = p.stdout.splitlines()
     errors = [t for t in tags if t.startswith("E:")]
@@ -224,6 +228,37 @@ def case_debian_package(w, args):
     check(not errors, f"lintian errors:\n{p.stdout}{p.stderr}")
     warnings = [t for t in tags if t.startswith("W:")]
     check(not warnings, f"lintian warnings: {warnings}")
+
+
+# The package's postinst and postrm, run as dpkg would, in a private mount namespace whose
+# systemd folders are empty tmpfs mounts: the machine's own configuration is never touched.
+SCRIPTS = """set -e
+for d in /etc/systemd/user /var/lib/systemd /usr/lib/systemd/user; do
+  mkdir -p $d; mount -t tmpfs none $d
+done
+cp "$UNIT_FILE" /usr/lib/systemd/user/
+export DPKG_MAINTSCRIPT_PACKAGE=tolmer
+wants=/etc/systemd/user/default.target.wants/tolmer-camera.service
+DPKG_MAINTSCRIPT_NAME=postinst sh "$CONTROL/postinst" configure
+echo "configure: $(readlink $wants)"
+DPKG_MAINTSCRIPT_NAME=postrm sh "$CONTROL/postrm" remove
+echo "remove: $(readlink /etc/systemd/user/tolmer-camera.service)"
+DPKG_MAINTSCRIPT_NAME=postrm sh "$CONTROL/postrm" purge
+echo "purge: $(find /etc/systemd/user -name 'tolmer*' | wc -l)"
+"""
+
+
+def check_maintainer_scripts(control, unit):
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        print("maintainer scripts not run: they need root and unshare for a private mount space")
+        return
+    env = harness.child_env({"UNIT_FILE": unit, "CONTROL": control})
+    p = run(["unshare", "--mount", "--propagation", "private", "sh", "-c", SCRIPTS], env=env)
+    check(p.returncode == 0 and p.stdout.splitlines() == [
+        f"configure: /usr/lib/systemd/user/{UNIT}",  # enabled for every user's session
+        "remove: /dev/null",                          # masked while removed, as Debian does
+        "purge: 0"],                                  # and forgotten on purge
+        f"maintainer scripts: {p.returncode}\n{p.stdout}\n{p.stderr}")
 
 
 CASES = {"installed_tree": case_installed_tree, "debian_package": case_debian_package}
