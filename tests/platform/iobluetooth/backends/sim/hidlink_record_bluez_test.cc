@@ -38,6 +38,7 @@ class QuietEvents final : public IOBluetoothRadioEvents {
   void channelData(uint32_t, const uint8_t*, size_t) override {}
   void channelClosed(uint32_t) override {}
   void radioLost() override {}
+  void radioRestored() override {}
 };
 
 // The radio's end of the simulator socket: answers hello with ready and keeps the first record.
