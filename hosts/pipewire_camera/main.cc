@@ -43,7 +43,8 @@ struct Options {
 
 const char* kUsage =
     "usage: pipewire_camera [options]\n"
-    "  --plugin PATH      the plug-in (default: ../lib/libdalcam.so beside this program)\n"
+    "  --plugin PATH      the plug-in (default: ../lib/tolmer/libdalcam.so beside this program,\n"
+    "                     else ../lib/libdalcam.so)\n"
     "  --node-name NAME   the PipeWire node's name (default \"Tolmer Screen Capture\")\n"
     "  --seconds S        end after S seconds (default: run until SIGINT or SIGTERM)\n"
     "  --grace-ms N       keep the plug-in's stream running N ms after the last reader left\n"
