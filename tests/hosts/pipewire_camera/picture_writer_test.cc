@@ -9,6 +9,7 @@
 
 #include "media/frame.h"
 #include "media/pattern.h"
+#include "testing/coremedia/pattern_picture.h"
 
 namespace pipewire_camera {
 namespace {
@@ -63,28 +64,6 @@ CVPixelBufferRef SolidPicture(OSType format, size_t width, size_t height, uint8_
       } else {
         px[0] = b, px[1] = g, px[2] = r, px[3] = 255;
       }
-    }
-  }
-  CVPixelBufferUnlockBaseAddress(picture, 0);
-  return picture;
-}
-
-// The pattern's frame `index` as the decoder hands it over: I420, limited range.
-CVPixelBufferRef PatternPicture(int64_t index, int width, int height) {
-  media::Frame frame;
-  media::DrawTestPattern(index, width, height, &frame);
-  CVPixelBufferRef picture = nullptr;
-  EXPECT_EQ(CVPixelBufferCreate(nullptr, width, height, kCVPixelFormatType_420YpCbCr8Planar,
-                                nullptr, &picture),
-            kCVReturnSuccess);
-  CVPixelBufferLockBaseAddress(picture, 0);
-  const std::vector<uint8_t>* planes[3] = {&frame.y, &frame.u, &frame.v};
-  for (size_t p = 0; p < 3; ++p) {
-    auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(picture, p));
-    size_t stride = CVPixelBufferGetBytesPerRowOfPlane(picture, p);
-    size_t w = p == 0 ? width : (width + 1) / 2, h = p == 0 ? height : (height + 1) / 2;
-    for (size_t row = 0; row < h; ++row) {
-      std::memcpy(base + row * stride, planes[p]->data() + row * w, w);
     }
   }
   CVPixelBufferUnlockBaseAddress(picture, 0);
@@ -165,7 +144,8 @@ TEST(PictureWriter, WritesAPortraitPictureIntoEveryFormatPillarBoxedInBlack) {
 }
 
 TEST(PictureWriter, CopiesAPictureAlreadyInTheReadersFormatAndSizeByteForByte) {
-  CVPixelBufferRef picture = PatternPicture(1234, 640, 360);
+  CVPixelBufferRef picture =
+      MakePatternPicture(1234, 640, 360, kCVPixelFormatType_420YpCbCr8Planar);
   VideoLayout target;
   std::string error;
   ASSERT_TRUE(LayoutForVideoFormat(SPA_VIDEO_FORMAT_I420, 640, 360, &target, &error));
@@ -196,7 +176,8 @@ TEST(PictureWriter, ThePhonesFrameNumberSurvivesScalingIntoTheReadersSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " into " +
                  VideoFormatName(c.format));
-    CVPixelBufferRef picture = PatternPicture(777, c.width, c.height);
+    CVPixelBufferRef picture =
+        MakePatternPicture(777, c.width, c.height, kCVPixelFormatType_420YpCbCr8Planar);
     VideoLayout target;
     std::string error;
     ASSERT_TRUE(LayoutForVideoFormat(c.format, c.frameW, c.frameH, &target, &error));
