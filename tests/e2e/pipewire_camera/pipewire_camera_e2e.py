@@ -41,15 +41,16 @@ class Case:
         self.env = self.pw.env()
         self.count = 0
 
-    def start(self, name, argv):
+    def start(self, name, argv, env=None):
         self.count += 1
-        return self.session.start("%s-%d" % (name, self.count), argv, env=self.env, stdin=False)
+        return self.session.start("%s-%d" % (name, self.count), argv, env=env or self.env,
+                                  stdin=False)
 
-    def camera(self, *options):
+    def camera(self, *options, env=None):
         # Its own TCP loopback where the machine allows: the plug-in's fallback port is fixed.
         argv, _ = harness.private_network([self.args.camera, "--plugin", self.args.plugin] +
                                           list(options))
-        camera = self.start("pipewire_camera", argv)
+        camera = self.start("pipewire_camera", argv, env=env)
         camera.expect(lambda line: re.match(r'node \d+ "%s": offering' % NODE, line),
                       "the node's line", timeout=60)
         return camera
@@ -512,12 +513,90 @@ def case_v4l2_stays_open(args):
           "the device did not open as yuv420p %dx%d" % READER_SIZE, reader.stderr()[-2000:])
 
 
+def case_restart(args):
+    """PipeWire (and wireplumber) killed under a streaming reader and started again: the program
+    keeps running, publishes the node again with the same name and properties within 3 s of
+    PipeWire's return, and a new reader gets the phone's pictures. Ten restarts in a row leave its
+    memory, descriptors and threads where they were."""
+    props_wanted = ("node.name", "node.description", "media.class", "media.role",
+                    "media.category")
+
+    def node_props(c):
+        props = c.pw.wait_node(NODE)["info"]["props"]
+        return {k: props.get(k) for k in props_wanted}
+
+    def read_pattern(c, pictures):
+        folder = session.path("read-%d" % c.count)
+        caps = "video/x-raw,format=I420,width=%d,height=%d" % PHONE_SIZE
+        reader = c.reader(folder, pictures, one_file=True, caps=caps)
+        check(reader.wait(timeout=60) == 0, "the reader failed", reader.stderr()[-2000:])
+        numbers, total = frame_numbers(args, PHONE_SIZE, [folder + "/all.raw"], 4)
+        check(len(numbers) == pictures and total["leftover_bytes"] == 0, "pictures: %s" % total)
+        check_rising(numbers, "a reader after PipeWire's return")
+
+    def back_after(camera, returned_at, restart):
+        camera.expect(lambda l: re.match(r'node \d+ "%s": offering' % NODE, l),
+                      "the node line after restart %d" % restart, timeout=10)
+        return time.monotonic() - returned_at
+
+    with harness.Session(prefix="pipewire-camera-e2e-") as session:
+        c = Case(args, session)
+        c.phone()
+        # AddressSanitizer keeps freed memory in quarantine, which would read as growth here; its
+        # leak check at the end still runs.
+        env = dict(c.env)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""),
+                                                     "quarantine_size_mb=0"]))
+        camera = c.camera("--grace-ms", "300", env=env)
+        props = node_props(c)
+        reader = c.reader(session.path("first"), 100000, one_file=True,
+                          caps="video/x-raw,format=I420,width=%d,height=%d" % PHONE_SIZE)
+        camera.expect_text("reader streaming: starting the plug-in's stream", timeout=60)
+        time.sleep(1)
+
+        returned = c.pw.restart(kill=True)
+        reader.kill()
+        seconds = back_after(camera, returned, 0)
+        print("node back %.2f s after PipeWire answered again" % seconds)
+        check(seconds <= 3, "the node came back %.2f s after PipeWire" % seconds)
+        check("pipewire_camera: the PipeWire daemon went away; reconnecting" in camera.stderr(),
+              "the warning", camera.stderr()[-2000:])
+        check(node_props(c) == props, "the node's properties", str(node_props(c)))
+        read_pattern(c, 60)
+
+        figures = harness.SoakFigures("pipewire_camera across PipeWire restarts", 10, warmup=2,
+                                      rss_slack_kb=2048)
+        for restart in range(1, 11):
+            returned = c.pw.restart(kill=restart % 2 == 0)
+            seconds = back_after(camera, returned, restart)
+            check(seconds <= 3, "restart %d: the node came back after %.2f s" % (restart, seconds))
+            read_pattern(c, 10)
+            # Measured once the reader has gone and the plug-in's stream has stopped again, a few
+            # times over, as its thread may still be ending (the floor is what counts).
+            camera.expect_text("stopping the plug-in's stream", timeout=30)
+            for _ in range(5):
+                time.sleep(0.1)
+                figures.sample(restart, camera.pid)
+        figures.report()
+        figures.check_flat()
+
+        check(camera.stop() == 0, "pipewire_camera's status", camera.stderr()[-3000:])
+        line = next(l for l in camera.stdout().splitlines() if l.startswith("total "))
+        totals = json.loads(line[len("total "):])
+        check(totals["reconnections"] == 11 and totals["renegotiations_while_streaming"] == 0,
+              "totals: %s" % totals)
+        report = camera.sanitizer_report()
+        check(not report, "sanitizer report", report)
+        c.pw.stop()
+
+
 CASES = {
     "gst_stays_open": case_gst_stays_open,
     "v4l2_stays_open": case_v4l2_stays_open,
     "follows_the_phone": case_follows_the_phone,
     "pattern": case_pattern,
     "errors": case_errors,
+    "restart": case_restart,
 }
 
 
