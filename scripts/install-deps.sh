@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the build, the tests and the demo need, only those missing.
-# With --bench also what the benchmarks compare against (mpv, the viewer's peer).
+# With --bench also what the benchmarks compare against (mpv, the viewer's peer) and perf for profiles.
 set -euo pipefail
 
 packages=(
@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libplist-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev ffmpeg
   libjpeg62-turbo-dev libpng-dev
-  libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libx11-dev libxext-dev xvfb xauth
+  libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libx11-dev libxext-dev libxdamage-dev xvfb xauth
   pipewire pipewire-bin wireplumber dbus-daemon libpipewire-0.3-dev pipewire-v4l2
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libsystemd-dev python3-dbus python3-gi
@@ -19,7 +19,7 @@ packages=(
   dpkg-dev lintian systemd file
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(mpv)
+  packages+=(mpv linux-perf)
 fi
 
 missing=()

@@ -14,14 +14,9 @@
 //
 // usage: browser-bench [--frames N] [--keep DIR] [--browser PATH]
 // (--browser plays another build's host, for a before-and-after comparison in one run.)
-#include <X11/Xlib.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,135 +29,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/browser/bench_processes.h"
 #include "hosts/browser/h264_decoder.h"
 #include "hosts/browser/page_script.h"
 
-extern char** environ;
-
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Starts `args` with stdout and stderr into `out_path` (or inherited when empty) and the extra
-// environment `env` ("NAME=value").
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path,
-            const std::vector<std::string>& env = {}) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!out_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    bool replaced = false;
-    for (const std::string& mine : env) {
-      replaced = replaced || entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
-    }
-    if (!replaced) env_strings.push_back(std::move(entry));
-  }
-  for (const std::string& e : env) env_strings.push_back(e);
-  std::vector<char*> envp;
-  for (std::string& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// Waits for the child; `cpu_us` receives the CPU time it used, all threads.
-int Wait(pid_t pid, int64_t* cpu_us = nullptr) {
-  int status = 0;
-  rusage usage{};
-  if (pid <= 0 || wait4(pid, &status, 0, &usage) < 0) return -1;
-  if (cpu_us) {
-    *cpu_us = (int64_t{usage.ru_utime.tv_sec} + usage.ru_stime.tv_sec) * 1000000 +
-              usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// CPU time a running process has used so far, from /proc.
-int64_t ProcessCpuUs(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t end = stat.rfind(')');
-  if (end == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(end + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::atoll(field.c_str());
-    if (i == 15) stime = std::atoll(field.c_str());
-  }
-  return (utime + stime) * 1000000 / sysconf(_SC_CLK_TCK);
-}
-
-// The X server to stop should the benchmark be interrupted (SIGINT, SIGTERM).
-volatile sig_atomic_t x_server_pid = -1;
-
-void StopXServerAndExit(int signal_number) {
-  if (x_server_pid > 0) kill(x_server_pid, SIGTERM);
-  _exit(128 + signal_number);
-}
-
-// A private X server, started and stopped by its PID, on a display number of its own (far from
-// :0 and from the numbers xvfb-run picks, which other programs on a shared machine use).
-class Xvfb {
- public:
-  ~Xvfb() { Stop(); }
-  bool Start() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      int number = 200 + static_cast<int>((getpid() + attempt * 7) % 700);
-      if (access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0) continue;
-      std::string display = ":" + std::to_string(number);
-      pid_ =
-          Spawn({"Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"},
-                "/dev/null");
-      if (pid_ <= 0) return false;
-      display_ = display;
-      x_server_pid = pid_;
-      for (int i = 0; i < 100; ++i) {
-        if (Reachable()) return true;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // it gave up on this number
-        usleep(50000);
-      }
-      Stop();
-    }
-    return false;
-  }
-  // The server answers; a window run is only worth starting then.
-  bool Reachable() const {
-    Display* d = XOpenDisplay(display_.c_str());
-    if (!d) return false;
-    XCloseDisplay(d);
-    return true;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    Wait(pid_);
-    pid_ = -1;
-    x_server_pid = -1;
-  }
-  const std::string& display() const { return display_; }
-  int64_t cpu_us() const { return pid_ > 0 ? ProcessCpuUs(pid_) : 0; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using bench::LoadAverage;
+using bench::ReadFile;
+using bench::Spawn;
+using bench::Wait;
+using bench::Xvfb;
 
 struct Row {
   std::string path;
@@ -330,18 +207,11 @@ void PrintRow(const std::string& geometry, const Row& r, int frames) {
               Cell(r.cpu_ms).c_str(), Cell(r.cpu_x_ms).c_str(), r.note.c_str());
 }
 
-double LoadAverage() {
-  double load[1] = {0};
-  return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // A reader that goes away (`| head`) must not end the run before its X server is stopped.
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGINT, StopXServerAndExit);
-  signal(SIGTERM, StopXServerAndExit);
   int frames = 600;
   std::string keep;
   for (int i = 1; i + 1 < argc; i += 2) {

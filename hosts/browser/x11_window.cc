@@ -1,10 +1,12 @@
 #include "hosts/browser/x11_window.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -55,6 +57,10 @@ std::unique_ptr<X11Window> X11Window::Open(int width, int height, const std::str
     return nullptr;
   }
   XStoreName(w->display_, w->window_, title.c_str());
+  // Which process owns the window, for window managers and for tools that watch it.
+  unsigned long pid = static_cast<unsigned long>(getpid());
+  XChangeProperty(w->display_, w->window_, XInternAtom(w->display_, "_NET_WM_PID", False),
+                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
   // A fixed size: the plug-in never resizes its context.
   XSizeHints hints{};
   hints.flags = PMinSize | PMaxSize;

@@ -20,11 +20,13 @@ namespace {
 
 constexpr int kHandshakeTimeoutMs = 10000;
 
-int64_t NowUs() {
+int64_t NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
+
+int64_t NowUs() { return NowNs() / 1000; }
 
 void Say(const std::string& line) {
   std::printf("phonesim-stream: %s\n", line.c_str());
@@ -82,7 +84,8 @@ bool Handshake(int fd, const stream::Options& o) {
   return true;
 }
 
-void Stream(int fd, const stream::Options& o, stream::VideoFeed* feed, FILE* dump) {
+void Stream(int fd, const stream::Options& o, stream::VideoFeed* feed, FILE* dump,
+            FILE* write_log) {
   const int64_t start_us = NowUs();
   stream::PacketPlan plan(o, feed, dump);
   std::vector<uint8_t> bytes;
@@ -101,6 +104,11 @@ void Stream(int fd, const stream::Options& o, stream::VideoFeed* feed, FILE* dum
     }
     int64_t wait = start_us + due_us - NowUs();
     if (wait > 0) usleep(static_cast<useconds_t>(wait));
+    // Buffered: the log costs the stream no system call per picture.
+    if (write_log && step == stream::PacketPlan::Step::kPacket) {
+      std::fprintf(write_log, "%lld %lld\n", static_cast<long long>(plan.frame()),
+                   static_cast<long long>(NowNs()));
+    }
     stream::IoResult rc = stream::WriteAll(fd, bytes.data(), bytes.size(),
                                            static_cast<size_t>(o.split), o.split_delay_us);
     if (step == stream::PacketPlan::Step::kCloseMidPacket) {
@@ -157,6 +165,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::unique_ptr<FILE, int (*)(FILE*)> write_log(nullptr, &std::fclose);
+  if (!o.write_log.empty()) {
+    write_log.reset(std::fopen(o.write_log.c_str(), "w"));
+    if (!write_log) {
+      std::perror(o.write_log.c_str());
+      return 1;
+    }
+  }
   int listen_fd = stream::ListenLoopback(o.port);
   if (listen_fd < 0) {
     std::perror("phonesim stream: cannot listen on 127.0.0.1");
@@ -171,7 +187,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     feed->Rewind();
-    if (Handshake(fd, o)) Stream(fd, o, feed.get(), dump.get());
+    if (o.raw) Say("client connected; sending the raw stream");
+    if (o.raw || Handshake(fd, o)) Stream(fd, o, feed.get(), dump.get(), write_log.get());
     close(fd);
   }
   close(listen_fd);

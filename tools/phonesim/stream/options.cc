@@ -57,7 +57,11 @@ const char* UsageText() {
          "  --password TEXT       password the client must send (default: any)\n"
          "  --connections N       serve N connections, then exit (default 1)\n"
          "  --accept-timeout-ms N give up when no client connects in time (default 30000)\n"
-         "  --dump PATH           write every payload sent to PATH (an Annex B H.264 file)\n";
+         "  --dump PATH           write every payload sent to PATH (an Annex B H.264 file)\n"
+         "  --write-log PATH      one line \"<frame> <CLOCK_MONOTONIC ns>\" per picture as its "
+         "write\n"
+         "                        begins\n"
+         "  --raw                 no handshake, no packets: the access units alone (Annex B)\n";
 }
 
 bool ParseOptions(int argc, char** argv, Options* o, bool* help, std::string* error) {
@@ -137,10 +141,23 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help, std::string* er
       }
       o->dump = value;
       ++i;
+    } else if (name == "--write-log") {
+      if (!value) {
+        *error = "--write-log needs a path";
+        return false;
+      }
+      o->write_log = value;
+      ++i;
+    } else if (name == "--raw") {
+      o->raw = true;
     } else {
       *error = "unknown option " + name;
       return false;
     }
+  }
+  if (o->raw && (o->split > 0 || o->close_mid_packet >= 0 || o->bad_length_at >= 0)) {
+    *error = "--raw has no packets to split, cut or malform";
+    return false;
   }
   if (o->preencode && o->frames < 0) {
     *error = "--preencode needs --frames";

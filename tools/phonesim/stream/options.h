@@ -28,6 +28,11 @@ struct Options {
   int connections = 1;   // serve this many connections, then exit
   int accept_timeout_ms = 30000;
   std::string dump;  // write every payload sent to this file
+  // One line "<frame> <CLOCK_MONOTONIC ns>" per picture, the moment its write begins.
+  std::string write_log;
+  // No handshake and no packet framing: the access units alone, as a raw H.264 byte stream
+  // (what a media player reads from tcp://).
+  bool raw = false;
 };
 
 // Parses argv. False with `error` filled on a bad option; `help` set for --help.

@@ -52,7 +52,10 @@ PacketPlan::Step PacketPlan::Next(std::vector<uint8_t>* bytes, int64_t* due_us) 
     return Step::kEnd;
   }
   uint32_t pts = static_cast<uint32_t>(i * 1000 / options_.fps);
-  if (!BuildPacket(static_cast<uint32_t>(i), pts, au_.data.data(), au_.data.size(), bytes)) {
+  if (options_.raw) {
+    // The access unit alone: a raw H.264 byte stream.
+    *bytes = au_.data;
+  } else if (!BuildPacket(static_cast<uint32_t>(i), pts, au_.data.data(), au_.data.size(), bytes)) {
     note_ = "access unit too large";
     return Step::kEnd;
   }
@@ -70,7 +73,8 @@ PacketPlan::Step PacketPlan::Next(std::vector<uint8_t>* bytes, int64_t* due_us) 
 void PacketPlan::Sent() {
   if (dump_) std::fwrite(au_.data.data(), 1, au_.data.size(), dump_);
   ++sent_;
-  bytes_ += static_cast<int64_t>(kPacketLengthSize + kPacketHeaderSize + au_.data.size());
+  const size_t framing = options_.raw ? 0 : kPacketLengthSize + kPacketHeaderSize;
+  bytes_ += static_cast<int64_t>(framing + au_.data.size());
 }
 
 }  // namespace stream

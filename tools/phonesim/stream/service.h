@@ -56,6 +56,8 @@ class PacketPlan {
   Step Next(std::vector<uint8_t>* bytes, int64_t* due_us);
   void Sent();
 
+  // The frame number of the packet Next() gave last.
+  int64_t frame() const { return index_ - 1; }
   int64_t sent() const { return sent_; }
   int64_t bytes() const { return bytes_; }
   const std::string& note() const { return note_; }
