@@ -141,7 +141,11 @@ void BM_CapturePath(benchmark::State& state, PixelFormat format) {
 void BM_Convert(benchmark::State& state, PixelFormat format) { CapturePath(state, format, false); }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  b->Args({640, 480})->Args({1280, 720})->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+  b->Args({640, 480})
+      ->Args({1280, 720})
+      ->Args({1920, 1080})
+      ->MeasureProcessCPUTime()
+      ->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_X264Alone)->Apply(Sizes);

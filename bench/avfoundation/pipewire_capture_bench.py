@@ -8,8 +8,9 @@ client, conversion, encoding, the sample stream with its fsync), the pictures dr
 reference the CPU time per picture of x264 alone with the capture's settings on the same pattern
 pictures (avfoundation_bench_pipewire_capture, BM_X264Alone). Use a build without sanitizers.
 
-usage: pipewire_capture_bench.py --bin DIR [--seconds S] [--sizes 640x480,1280x720]
-                                 [--formats i420,bgrx,yuy2] [--perf PREFIX]
+usage: pipewire_capture_bench.py --bin DIR [--seconds S] [--sizes 640x480,1280x720,1920x1080]
+                                 [--formats all|i420,bgrx,...] [--perf PREFIX]
+The formats are every raw format the capture backend accepts (all, the default), or a list.
 With --perf, `perf record -g` samples camtap over the measured span of each capture into
 PREFIX-<size>-<format>.data.
 """
@@ -22,6 +23,11 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "testing", "e2e"))
 import harness  # noqa: E402
+
+
+# Every raw format the PipeWire capture backend takes, as tolmer-pattern-node names them.
+ALL_FORMATS = ["i420", "yv12", "nv12", "nv21", "yuy2", "uyvy", "yvyu", "rgbx", "bgrx", "xrgb",
+               "xbgr", "rgba", "bgra", "argb", "abgr", "rgb", "bgr", "gray8"]
 
 
 def cpu_seconds(pid):
@@ -99,19 +105,21 @@ def capture(bindir, width, height, fmt, seconds, perf=None):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
-    parser.add_argument("--seconds", type=float, default=10)
-    parser.add_argument("--sizes", default="640x480,1280x720")
-    parser.add_argument("--formats", default="i420,bgrx,yuy2")
+    parser.add_argument("--seconds", type=float, default=6)
+    parser.add_argument("--sizes", default="640x480,1280x720,1920x1080")
+    parser.add_argument("--formats", default="all")
     parser.add_argument("--perf")
     args = parser.parse_args()
+    formats = ALL_FORMATS if args.formats == "all" else args.formats.split(",")
     bench = os.path.join(args.bin, "avfoundation_bench_pipewire_capture")
+    print("load average at the start: %.2f" % os.getloadavg()[0])
     print("%-10s %-6s %9s %8s %14s %14s %7s" % ("size", "format", "pictures", "dropped",
                                                "camtap ms/pic", "x264 ms/pic", "ratio"))
     folder = harness.Session(prefix="pipewire-capture-bench-x264-")
     for size in args.sizes.split(","):
         width, height = (int(v) for v in size.split("x"))
         reference = x264_alone(bench, width, height, folder.dir)
-        for fmt in args.formats.split(","):
+        for fmt in formats:
             perf = "%s-%s-%s.data" % (args.perf, size, fmt) if args.perf else None
             pictures, dropped, cpu = capture(args.bin, width, height, fmt, args.seconds, perf)
             per_picture = 1e3 * cpu / max(pictures, 1)
@@ -119,6 +127,7 @@ def main():
                 size, fmt, pictures, dropped, per_picture, reference, per_picture / reference))
             sys.stdout.flush()
     folder.close()
+    print("load average at the end: %.2f" % os.getloadavg()[0])
     return 0
 
 

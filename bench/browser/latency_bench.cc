@@ -19,7 +19,10 @@
 // shown, the drops, latency, CPU per frame and resident memory, and the machine's idle share.
 //
 // usage: browser-latency-bench [--frames N] [--sizes LIST] [--phones LIST] [--no-peer]
-//                              [--keep DIR] [--perf PREFIX]
+//                              [--keep DIR] [--perf PREFIX] [--decode-threads N] [--browser PATH]
+// --perf records each viewer with `perf record -g` from the end of the warm-up to the end of its
+// stream; --decode-threads and --browser change our viewer (another build's host: a before and
+// after in one run).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -104,7 +107,7 @@ struct Phone {
   std::map<int64_t, int64_t> first_seen_ns;
   int64_t reads = 0;
   // Memory.
-  int64_t rss_early_kb = -1, rss_late_kb = -1;
+  int64_t rss_early_kb = -1, rss_late_kb = -1, pss_late_kb = -1;
   std::string rss_top;
 };
 
@@ -261,12 +264,13 @@ class Watcher {
   Atom pid_atom_ = 0;
 };
 
-// Resident memory of a process in kB, and the mappings holding most of it.
-int64_t RssKb(pid_t pid) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+// Resident memory of a process in kB ("Rss:"), or its proportional share, shared pages divided
+// among the processes mapping them ("Pss:").
+int64_t MemoryKb(pid_t pid, const char* key) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
   }
   return -1;
 }
@@ -365,7 +369,8 @@ struct Config {
   std::string dir;
   std::string display;
   int frames = 600;
-  std::string perf;  // perf record of each viewer into <perf>-<label>.data
+  std::string perf;        // perf record of each viewer into <perf>-<label>.data
+  int decode_threads = 0;  // 0: the host's default
 };
 
 std::string phonesim_path = PHONESIM_STREAM_BIN;
@@ -506,7 +511,7 @@ Session Run(const Config& c, std::vector<Phone> phones, const bench::Xvfb& x) {
       MachineTimes(&busy0, &idle0);
       machine_started = true;
       for (Phone& p : s.phones) {
-        if (p.kind == "ours") p.rss_early_kb = RssKb(p.viewer);
+        if (p.kind == "ours") p.rss_early_kb = MemoryKb(p.viewer, "Rss:");
         if (!c.perf.empty()) {
           p.perf = Spawn({"perf", "record", "-q", "-g", "-o", c.perf + "-" + p.label + ".data",
                           "-p", std::to_string(p.viewer)},
@@ -520,7 +525,8 @@ Session Run(const Config& c, std::vector<Phone> phones, const bench::Xvfb& x) {
       memory_late = true;
       for (Phone& p : s.phones) {
         if (p.kind != "ours") continue;
-        p.rss_late_kb = RssKb(p.viewer);
+        p.rss_late_kb = MemoryKb(p.viewer, "Rss:");
+        p.pss_late_kb = MemoryKb(p.viewer, "Pss:");
         p.rss_top = RssBreakdown(p.viewer);
       }
     }
@@ -644,6 +650,11 @@ int main(int argc, char** argv) {
       keep = value, ++i;
     } else if (value && a == "--perf") {
       c.perf = value, ++i;
+    } else if (value && a == "--decode-threads") {
+      c.decode_threads = std::atoi(value), ++i;
+      usage = usage || c.decode_threads < 1 || c.decode_threads > 16;
+    } else if (value && a == "--browser") {
+      browser_path = value, ++i;
     } else {
       usage = true;
     }
@@ -666,7 +677,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: browser-latency-bench [--frames N (at least %lld)] [--sizes WxH,...]\n"
                  "         [--phones 1,2,3,4 (0 for none)] [--no-peer] [--keep DIR] "
-                 "[--perf PREFIX]\n",
+                 "[--perf PREFIX]\n"
+                 "         [--decode-threads N] [--browser PATH]\n",
                  static_cast<long long>(kWarmupFrames + 60));
     return 2;
   }
@@ -747,16 +759,18 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "%d phone%s at once, load average (1 min) %.2f, machine idle %.0f %% while all "
-        "streamed, X server %.3f ms CPU per frame shown\n",
+        "streamed, X server %.3f ms CPU per picture written\n",
         n, n > 1 ? "s" : "", bench::LoadAverage(), s.idle_share * 100,
         static_cast<double>(s.x_cpu_us) / 1000.0 / (static_cast<double>(n) * c.frames));
     for (int i = 0; i < n; ++i) {
       const Phone& p = s.phones[static_cast<size_t>(i)];
       PrintPhone(p, "1280x720", std::to_string(i + 1) + "/" + std::to_string(n));
       std::printf(
-          "%-9s %-6s %-5s RSS %lld MB after the warm-up, %lld MB near the end; largest: %s\n", "",
-          "", "", static_cast<long long>(p.rss_early_kb / 1024),
-          static_cast<long long>(p.rss_late_kb / 1024), p.rss_top.c_str());
+          "%-9s %-6s %-5s RSS %lld MB after the warm-up, %lld MB near the end (PSS %lld MB); "
+          "largest: %s\n",
+          "", "", "", static_cast<long long>(p.rss_early_kb / 1024),
+          static_cast<long long>(p.rss_late_kb / 1024),
+          static_cast<long long>(p.pss_late_kb / 1024), p.rss_top.c_str());
     }
     std::fflush(stdout);
   }

@@ -2,7 +2,9 @@
 // for tests and benchmarks of what captures from PipeWire.
 //
 //   tolmer-pattern-node --name NAME [--description TEXT] [--size WxH] [--fps N]
-//                       [--format i420|bgrx|yuy2] [--resize-at N WxH] [--stall-after N]
+//                       [--format i420|yv12|nv12|nv21|yuy2|uyvy|yvyu|rgbx|bgrx|xrgb|xbgr|rgba|
+//                                 bgra|argb|abgr|rgb|bgr|gray8] [--resize-at N WxH] [--stall-after
+//                                 N]
 //                       [--exit-after N] [--skip-every N]
 //
 // Picture n carries frame number n (counted over the node's life, one per picture delivered).
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -58,6 +61,49 @@ bool ParseSize(const char* text, int* w, int* h) {
          *h <= 8192 && *w % 2 == 0 && *h % 2 == 0;
 }
 
+// Every raw format the node can offer: its option name, PipeWire's name and libswscale's.
+struct RawFormat {
+  const char* name;
+  spa_video_format spa;
+  AVPixelFormat av;
+  int planes;
+  int bytesPerPixel;  // of the packed formats
+};
+
+constexpr RawFormat kRawFormats[] = {
+    {"i420", SPA_VIDEO_FORMAT_I420, AV_PIX_FMT_YUV420P, 3, 1},
+    {"yv12", SPA_VIDEO_FORMAT_YV12, AV_PIX_FMT_YUV420P, 3, 1},
+    {"nv12", SPA_VIDEO_FORMAT_NV12, AV_PIX_FMT_NV12, 2, 1},
+    {"nv21", SPA_VIDEO_FORMAT_NV21, AV_PIX_FMT_NV21, 2, 1},
+    {"yuy2", SPA_VIDEO_FORMAT_YUY2, AV_PIX_FMT_YUYV422, 1, 2},
+    {"uyvy", SPA_VIDEO_FORMAT_UYVY, AV_PIX_FMT_UYVY422, 1, 2},
+    {"yvyu", SPA_VIDEO_FORMAT_YVYU, AV_PIX_FMT_YVYU422, 1, 2},
+    {"rgbx", SPA_VIDEO_FORMAT_RGBx, AV_PIX_FMT_RGB0, 1, 4},
+    {"bgrx", SPA_VIDEO_FORMAT_BGRx, AV_PIX_FMT_BGR0, 1, 4},
+    {"xrgb", SPA_VIDEO_FORMAT_xRGB, AV_PIX_FMT_0RGB, 1, 4},
+    {"xbgr", SPA_VIDEO_FORMAT_xBGR, AV_PIX_FMT_0BGR, 1, 4},
+    {"rgba", SPA_VIDEO_FORMAT_RGBA, AV_PIX_FMT_RGBA, 1, 4},
+    {"bgra", SPA_VIDEO_FORMAT_BGRA, AV_PIX_FMT_BGRA, 1, 4},
+    {"argb", SPA_VIDEO_FORMAT_ARGB, AV_PIX_FMT_ARGB, 1, 4},
+    {"abgr", SPA_VIDEO_FORMAT_ABGR, AV_PIX_FMT_ABGR, 1, 4},
+    {"rgb", SPA_VIDEO_FORMAT_RGB, AV_PIX_FMT_RGB24, 1, 3},
+    {"bgr", SPA_VIDEO_FORMAT_BGR, AV_PIX_FMT_BGR24, 1, 3},
+    {"gray8", SPA_VIDEO_FORMAT_GRAY8, AV_PIX_FMT_GRAY8, 1, 1},
+};
+
+const RawFormat* FindFormat(const std::string& name) {
+  for (const RawFormat& f : kRawFormats) {
+    if (name == f.name) return &f;
+  }
+  return nullptr;
+}
+const RawFormat* FindFormat(spa_video_format format) {
+  for (const RawFormat& f : kRawFormats) {
+    if (format == f.spa) return &f;
+  }
+  return &kRawFormats[0];
+}
+
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -74,16 +120,9 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->fps = std::atoi(v);
       if (o->fps < 1 || o->fps > 240) return false;
     } else if (arg == "--format") {
-      const std::string f = v;
-      if (f == "i420") {
-        o->format = SPA_VIDEO_FORMAT_I420;
-      } else if (f == "bgrx") {
-        o->format = SPA_VIDEO_FORMAT_BGRx;
-      } else if (f == "yuy2") {
-        o->format = SPA_VIDEO_FORMAT_YUY2;
-      } else {
-        return false;
-      }
+      const RawFormat* f = FindFormat(v);
+      if (f == nullptr) return false;
+      o->format = f->spa;
     } else if (arg == "--resize-at") {
       if (i + 1 >= argc) return false;
       o->resizeAt = std::atoll(v);
@@ -102,14 +141,13 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   return !o->name.empty();
 }
 
-// Bytes per row and per picture of the format; I420 rows are the luma rows.
+// Bytes per row and per picture of the format; the planar formats' rows are the luma rows.
 int Stride(spa_video_format format, int width) {
-  return format == SPA_VIDEO_FORMAT_BGRx   ? width * 4
-         : format == SPA_VIDEO_FORMAT_YUY2 ? width * 2
-                                           : width;
+  const RawFormat* f = FindFormat(format);
+  return f->planes > 1 ? width : width * f->bytesPerPixel;
 }
 int PictureSize(spa_video_format format, int width, int height) {
-  return format == SPA_VIDEO_FORMAT_I420 ? width * height * 3 / 2 : Stride(format, width) * height;
+  return FindFormat(format)->planes > 1 ? width * height * 3 / 2 : Stride(format, width) * height;
 }
 
 class PatternNode {
@@ -264,14 +302,16 @@ class PatternNode {
       std::memcpy(out + luma + chroma, frame_.v.data(), chroma);
       return;
     }
-    const AVPixelFormat target =
-        o_.format == SPA_VIDEO_FORMAT_BGRx ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_YUYV422;
+    const RawFormat* f = FindFormat(o_.format);
     scaler_ = sws_getCachedContext(scaler_, width_, height_, AV_PIX_FMT_YUV420P, width_, height_,
-                                   target, SWS_POINT, nullptr, nullptr, nullptr);
+                                   f->av, SWS_POINT, nullptr, nullptr, nullptr);
     const uint8_t* src[3] = {frame_.y.data(), frame_.u.data(), frame_.v.data()};
     const int srcStride[3] = {width_, width_ / 2, width_ / 2};
-    uint8_t* dst[1] = {out};
-    const int dstStride[1] = {Stride(o_.format, width_)};
+    // Planes one after the other; YV12 is I420 with V before U.
+    uint8_t* dst[3] = {out, out + luma, out + luma + chroma};
+    int dstStride[3] = {Stride(o_.format, width_), width_ / 2, width_ / 2};
+    if (f->planes == 2) dstStride[1] = width_;
+    if (o_.format == SPA_VIDEO_FORMAT_YV12) std::swap(dst[1], dst[2]);
     if (scaler_) sws_scale(scaler_, src, srcStride, 0, height_, dst, dstStride);
   }
 

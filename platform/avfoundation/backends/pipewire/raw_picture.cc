@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/avfoundation/backends/pipewire/rgb_to_i420.h"
+
 extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -55,6 +57,30 @@ const FormatInfo& Info(PixelFormat format) {
     if (info.format == format) return info;
   }
   return kFormats[0];
+}
+
+// The four-byte RGB formats, which have a converter of their own at the same size.
+bool Rgb32OrderOf(PixelFormat format, Rgb32Order* order) {
+  switch (format) {
+    case PixelFormat::RGBx:
+    case PixelFormat::RGBA:
+      *order = Rgb32Order::kRGBx;
+      return true;
+    case PixelFormat::BGRx:
+    case PixelFormat::BGRA:
+      *order = Rgb32Order::kBGRx;
+      return true;
+    case PixelFormat::xRGB:
+    case PixelFormat::ARGB:
+      *order = Rgb32Order::kxRGB;
+      return true;
+    case PixelFormat::xBGR:
+    case PixelFormat::ABGR:
+      *order = Rgb32Order::kxBGR;
+      return true;
+    default:
+      return false;
+  }
 }
 
 int64_t RoundUp(int64_t value, int64_t to) { return (value + to - 1) / to * to; }
@@ -188,6 +214,12 @@ bool PictureConverter::convert(PixelFormat format, int width, int height, const 
                     in.plane[p] + static_cast<size_t>(r) * in.stride[p], dstStride[p]);
       }
     }
+    return true;
+  }
+  Rgb32Order order;
+  if (Rgb32OrderOf(format, &order) && width == outWidth && height == outHeight) {
+    // Straight from the producer's rows: the converter reads no byte beyond a row.
+    ConvertRgb32ToI420(order, in.plane[0], in.stride[0], width, height, dst[0], dst[1], dst[2]);
     return true;
   }
   scaler_ = sws_getCachedContext(scaler_, width, height, info.av, outWidth, outHeight,

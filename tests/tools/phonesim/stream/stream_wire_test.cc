@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tools/phonesim/stream/handshake.h"
+#include "tools/phonesim/stream/options.h"
 #include "tools/phonesim/stream/packet.h"
 
 namespace stream {
@@ -48,6 +52,43 @@ TEST(Packet, MalformedLengthsAreWrittenAsGiven) {
   EXPECT_EQ(LengthPrefix(-5), (std::vector<uint8_t>{0xfb, 0xff, 0xff, 0xff}));
   EXPECT_EQ(LengthPrefix(0x7fffffff), (std::vector<uint8_t>{0xff, 0xff, 0xff, 0x7f}));
   EXPECT_EQ(LengthPrefix(7), (std::vector<uint8_t>{7, 0, 0, 0}));
+}
+
+// The options a latency measurement uses: the write log and the raw stream for a media player,
+// which has no packets to split, cut or malform.
+TEST(Options, WriteLogAndRawStream) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string write_log;
+    bool raw;
+  };
+  const Case cases[] = {
+      {{"--write-log", "/tmp/w.txt"}, true, "/tmp/w.txt", false},
+      {{"--raw", "--port", "5100"}, true, "", true},
+      {{"--write-log"}, false, "", false},
+      {{"--raw", "--split", "10"}, false, "", true},
+      {{"--raw", "--close-mid-packet", "3"}, false, "", true},
+      {{"--raw", "--bad-length-at", "3"}, false, "", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> storage = {"phonesim-stream"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : storage) argv.push_back(a.data());
+    Options o;
+    bool help = false;
+    std::string error;
+    SCOPED_TRACE(storage.back());
+    EXPECT_EQ(ParseOptions(static_cast<int>(argv.size()), argv.data(), &o, &help, &error), c.ok)
+        << error;
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_EQ(o.write_log, c.write_log);
+    EXPECT_EQ(o.raw, c.raw);
+  }
 }
 
 }  // namespace

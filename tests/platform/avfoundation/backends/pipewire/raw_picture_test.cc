@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 extern "C" {
@@ -176,6 +177,91 @@ TEST(RawPicture, EveryFormatComesOutAsTheSamePicture) {
             28.0);
   EXPECT_GT(ChromaDifference(RoundTrip(PixelFormat::YUY2, PixelFormat::UYVY, w, h), original),
             28.0);
+}
+
+// The four-byte RGB formats have a converter of their own at the same size. Against libswscale
+// on the same bytes: luma within one level (8-bit coefficients against its 15-bit ones), chroma
+// the plain mean of each 2x2 block where libswscale filters a little wider, so only the cells'
+// edges differ; flat colours come out as libswscale gives them, within one level.
+TEST(RawPicture, FourByteRgbMatchesLibswscale) {
+  const int w = 320, h = 240;
+  const PixelFormat formats[] = {PixelFormat::RGBx, PixelFormat::BGRx, PixelFormat::xRGB,
+                                 PixelFormat::xBGR, PixelFormat::RGBA, PixelFormat::BGRA,
+                                 PixelFormat::ARGB, PixelFormat::ABGR};
+  for (PixelFormat format : formats) {
+    SCOPED_TRACE(PixelFormatName(format));
+    const int strides[3] = {w * 4 + 64, 0, 0};
+    std::vector<size_t> offsets;
+    std::vector<uint8_t> memory = Packed(format, 777, w, h, strides, 0, &offsets);
+    // Flat colours in the last rows: black, white, grey, red, green, blue, yellow, a skin tone.
+    const uint8_t colours[8][3] = {{0, 0, 0},   {255, 255, 255}, {128, 128, 128}, {255, 0, 0},
+                                   {0, 255, 0}, {0, 0, 255},     {255, 255, 0},   {224, 172, 105}};
+    const Packing packing = PackingOf(format);
+    for (int row = h - 8; row < h; ++row) {
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* c = colours[x * 8 / w];
+        uint8_t rgba[4] = {c[0], c[1], c[2], 0x55};
+        uint8_t* px = memory.data() + size_t(row) * strides[0] + size_t(x) * 4;
+        // Where each byte goes, from the format's libswscale name.
+        switch (packing.av) {
+          case AV_PIX_FMT_RGB0:
+          case AV_PIX_FMT_RGBA:
+            px[0] = rgba[0], px[1] = rgba[1], px[2] = rgba[2], px[3] = rgba[3];
+            break;
+          case AV_PIX_FMT_BGR0:
+          case AV_PIX_FMT_BGRA:
+            px[0] = rgba[2], px[1] = rgba[1], px[2] = rgba[0], px[3] = rgba[3];
+            break;
+          case AV_PIX_FMT_0RGB:
+          case AV_PIX_FMT_ARGB:
+            px[0] = rgba[3], px[1] = rgba[0], px[2] = rgba[1], px[3] = rgba[2];
+            break;
+          default:
+            px[0] = rgba[3], px[1] = rgba[2], px[2] = rgba[1], px[3] = rgba[0];
+            break;
+        }
+      }
+    }
+    BufferBlock block{memory.data(), memory.size(), 0, memory.size(), strides[0]};
+    PictureLayout layout;
+    std::string error;
+    media::Frame ours;
+    ASSERT_TRUE(LocatePlanes(format, w, h, {block}, &layout, &error)) << error;
+    PictureConverter converter;
+    ASSERT_TRUE(converter.convert(format, w, h, layout, w, h, &ours, &error)) << error;
+
+    media::Frame theirs;
+    theirs.y.resize(size_t(w) * h);
+    theirs.u.resize(size_t(w) * h / 4);
+    theirs.v.resize(size_t(w) * h / 4);
+    std::vector<uint8_t> padded(memory.size() + size_t(strides[0]) * 4);
+    std::copy(memory.begin(), memory.end(), padded.begin());
+    SwsContext* sws = sws_getContext(w, h, packing.av, w, h, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+                                     nullptr, nullptr, nullptr);
+    ASSERT_NE(sws, nullptr);
+    const uint8_t* src[4] = {padded.data()};
+    const int srcStride[4] = {strides[0]};
+    uint8_t* dst[4] = {theirs.y.data(), theirs.u.data(), theirs.v.data()};
+    const int dstStride[4] = {w, w / 2, w / 2};
+    sws_scale(sws, src, srcStride, 0, h, dst, dstStride);
+    sws_freeContext(sws);
+
+    int lumaWorst = 0;
+    for (size_t i = 0; i < ours.y.size(); ++i) {
+      lumaWorst = std::max(lumaWorst, std::abs(int(ours.y[i]) - int(theirs.y[i])));
+    }
+    EXPECT_LE(lumaWorst, 1);
+    EXPECT_LT(ChromaDifference(ours, theirs), 1.0);
+    EXPECT_EQ(media::ReadFrameNumberFromLuma(ours.y.data(), w, h, w), 777);
+    // The flat colours, away from the edges between them.
+    for (int c = 0; c < 8; ++c) {
+      const size_t at = size_t(h / 2 - 2) * (w / 2) + size_t(c * w / 16 + w / 32);
+      EXPECT_NEAR(ours.u[at], theirs.u[at], 1) << "colour " << c;
+      EXPECT_NEAR(ours.v[at], theirs.v[at], 1) << "colour " << c;
+      const size_t luma = size_t(h - 2) * w + size_t(c * w / 8 + w / 16);
+      EXPECT_NEAR(ours.y[luma], theirs.y[luma], 1) << "colour " << c;
+    }
+  }
 }
 
 TEST(RawPicture, PlanesInBlocksOfTheirOwnAndDefaultStrides) {
