@@ -8,9 +8,11 @@
 // end gives each path's CPU per picture as a multiple of x264 alone at the same size.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -108,6 +110,43 @@ void BM_X264Alone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same encoder fed at the capture's pace, 30 pictures a second, as a camera does: its threads
+// go to sleep and wake for every picture and its caches go cold in between, which costs CPU that
+// back-to-back encoding never shows. Waiting time is not CPU time, so it does not count.
+void BM_X264Paced(benchmark::State& state) {
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const Clip& clip = GetClip(PixelFormat::I420, w, h);
+  media::EncoderConfig config;
+  config.width = w;
+  config.height = h;
+  config.fps = kFps;
+  config.keyint = kFps;
+  config.bitrate_kbps = avf::pipewire::CaptureBitrateKbps(w, h, kFps);
+  config.preset = avf::pipewire::kCaptureEncoderPreset;
+  std::string error;
+  auto encoder = media::H264Encoder::Create(config, &error);
+  if (!encoder) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  media::Frame frame = clip.i420[0];
+  media::AccessUnit unit;
+  int64_t n = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    next += std::chrono::microseconds(1000000 / kFps);
+    std::this_thread::sleep_until(next);
+    const media::Frame& source = clip.i420[n % kPictures];
+    frame.y = source.y;
+    frame.u = source.u;
+    frame.v = source.v;
+    frame.index = n++;
+    if (!encoder->Encode(frame, &unit)) state.SkipWithError("encoder failed");
+    benchmark::DoNotOptimize(unit.data.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void CapturePath(benchmark::State& state, PixelFormat format, bool encode) {
   const int w = int(state.range(0)), h = int(state.range(1));
   const Clip& clip = GetClip(format, w, h);
@@ -149,6 +188,8 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_X264Alone)->Apply(Sizes);
+// A fixed count: at 30 a second every picture takes real time.
+BENCHMARK(BM_X264Paced)->Apply(Sizes)->Iterations(90);
 BENCHMARK_CAPTURE(BM_CapturePath, I420, PixelFormat::I420)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_CapturePath, NV12, PixelFormat::NV12)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_CapturePath, YUY2, PixelFormat::YUY2)->Apply(Sizes);

@@ -6,7 +6,9 @@ bus) runs tolmer-pattern-node at 30 pictures per second and the real camtap capt
 "h264" for a few seconds. It reports camtap's CPU time per picture written (everything: PipeWire
 client, conversion, encoding, the sample stream with its fsync), the pictures dropped, and as the
 reference the CPU time per picture of x264 alone with the capture's settings on the same pattern
-pictures (avfoundation_bench_pipewire_capture, BM_X264Alone). Use a build without sanitizers.
+pictures (avfoundation_bench_pipewire_capture, BM_X264Alone), and of the same encoder fed at 30
+pictures a second as the capture feeds it (BM_X264Paced: its threads sleep and wake for every
+picture). Use a build without sanitizers.
 
 usage: pipewire_capture_bench.py --bin DIR [--seconds S] [--sizes 640x480,1280x720,1920x1080]
                                  [--formats all|i420,bgrx,...] [--perf PREFIX]
@@ -51,12 +53,15 @@ def pictures_after(path, offset):
     return count
 
 
-def x264_alone(bench, width, height, folder):
-    """CPU milliseconds per picture of x264 alone at this size."""
-    out = os.path.join(folder, "x264-%dx%d.json" % (width, height))
-    r = harness.run([bench, "--benchmark_filter=^BM_X264Alone/%d/%d/" % (width, height),
-                     "--benchmark_min_time=2", "--benchmark_out_format=json",
-                     "--benchmark_out=" + out], timeout=600)
+def x264_reference(bench, name, width, height, folder):
+    """CPU milliseconds per picture of x264 alone at this size: BM_X264Alone (back to back) or
+    BM_X264Paced (30 pictures a second, as the camera delivers them)."""
+    out = os.path.join(folder, "%s-%dx%d.json" % (name, width, height))
+    args = [bench, "--benchmark_filter=^%s/%d/%d/" % (name, width, height),
+            "--benchmark_out_format=json", "--benchmark_out=" + out]
+    if name == "BM_X264Alone":
+        args.append("--benchmark_min_time=2")
+    r = harness.run(args, timeout=600)
     if r.returncode != 0:
         raise RuntimeError("x264 reference failed: " + r.stderr)
     with open(out) as f:
@@ -113,18 +118,21 @@ def main():
     formats = ALL_FORMATS if args.formats == "all" else args.formats.split(",")
     bench = os.path.join(args.bin, "avfoundation_bench_pipewire_capture")
     print("load average at the start: %.2f" % os.getloadavg()[0])
-    print("%-10s %-6s %9s %8s %14s %14s %7s" % ("size", "format", "pictures", "dropped",
-                                               "camtap ms/pic", "x264 ms/pic", "ratio"))
+    print("%-10s %-6s %9s %8s %14s %12s %7s %12s %7s" % (
+        "size", "format", "pictures", "dropped", "camtap ms/pic", "x264 ms/pic", "ratio",
+        "paced ms/pic", "ratio"))
     folder = harness.Session(prefix="pipewire-capture-bench-x264-")
     for size in args.sizes.split(","):
         width, height = (int(v) for v in size.split("x"))
-        reference = x264_alone(bench, width, height, folder.dir)
+        reference = x264_reference(bench, "BM_X264Alone", width, height, folder.dir)
+        paced = x264_reference(bench, "BM_X264Paced", width, height, folder.dir)
         for fmt in formats:
             perf = "%s-%s-%s.data" % (args.perf, size, fmt) if args.perf else None
             pictures, dropped, cpu = capture(args.bin, width, height, fmt, args.seconds, perf)
             per_picture = 1e3 * cpu / max(pictures, 1)
-            print("%-10s %-6s %9d %8d %14.3f %14.3f %7.2f" % (
-                size, fmt, pictures, dropped, per_picture, reference, per_picture / reference))
+            print("%-10s %-6s %9d %8d %14.3f %12.3f %7.2f %12.3f %7.2f" % (
+                size, fmt, pictures, dropped, per_picture, reference, per_picture / reference,
+                paced, per_picture / paced))
             sys.stdout.flush()
     folder.close()
     print("load average at the end: %.2f" % os.getloadavg()[0])
