@@ -20,9 +20,11 @@
 //
 // usage: browser-latency-bench [--frames N] [--sizes LIST] [--phones LIST] [--no-peer]
 //                              [--keep DIR] [--perf PREFIX] [--decode-threads N] [--browser PATH]
+//                              [--other-browser PATH]
 // --perf records each viewer with `perf record -g` from the end of the warm-up to the end of its
-// stream; --decode-threads and --browser change our viewer (another build's host: a before and
-// after in one run).
+// stream; --decode-threads and --browser change our viewer (--browser: another build's host);
+// --other-browser runs another build's host as "other" right after ours, for a before and
+// after in one run.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -113,7 +115,7 @@ struct Phone {
 
 struct Result {
   int64_t written = 0, counted = 0, shown = 0;
-  double p50 = -1, p95 = -1, p99 = -1, max = -1;
+  double min = -1, p50 = -1, p95 = -1, p99 = -1, max = -1;
   double cpu_ms = -1;
 };
 
@@ -360,6 +362,7 @@ Result Summarise(const Phone& p) {
   r.p50 = Percentile(latency, 0.50);
   r.p95 = Percentile(latency, 0.95);
   r.p99 = Percentile(latency, 0.99);
+  r.min = latency.empty() ? -1 : latency.front();
   r.max = latency.empty() ? -1 : latency.back();
   if (r.written > 0) r.cpu_ms = static_cast<double>(p.viewer_cpu_us) / 1000.0 / r.written;
   return r;
@@ -369,8 +372,9 @@ struct Config {
   std::string dir;
   std::string display;
   int frames = 600;
-  std::string perf;        // perf record of each viewer into <perf>-<label>.data
-  int decode_threads = 0;  // 0: the host's default
+  std::string perf;           // perf record of each viewer into <perf>-<label>.data
+  int decode_threads = 0;     // 0: the host's default
+  std::string other_browser;  // a second build's host, run as "other" beside ours
 };
 
 std::string phonesim_path = PHONESIM_STREAM_BIN;
@@ -416,8 +420,8 @@ bool StartViewer(const Config& c, Phone* p, int home_ns) {
   std::string size = std::to_string(p->width) + "x" + std::to_string(p->height);
   p->viewer_log = c.dir + "/" + p->label + "-viewer.log";
   std::vector<std::string> args;
-  if (p->kind == "ours") {
-    args = {browser_path,
+  if (p->kind != "mpv") {
+    args = {p->kind == "other" ? c.other_browser : browser_path,
             "--window",
             "--size",
             size,
@@ -511,7 +515,7 @@ Session Run(const Config& c, std::vector<Phone> phones, const bench::Xvfb& x) {
       MachineTimes(&busy0, &idle0);
       machine_started = true;
       for (Phone& p : s.phones) {
-        if (p.kind == "ours") p.rss_early_kb = MemoryKb(p.viewer, "Rss:");
+        if (p.kind != "mpv") p.rss_early_kb = MemoryKb(p.viewer, "Rss:");
         if (!c.perf.empty()) {
           p.perf = Spawn({"perf", "record", "-q", "-g", "-o", c.perf + "-" + p.label + ".data",
                           "-p", std::to_string(p.viewer)},
@@ -590,8 +594,9 @@ std::string Ms(double v) {
 }
 
 void PrintHeader() {
-  std::printf("%-9s %-6s %-5s %9s %6s %7s %7s %7s %7s %9s %s\n", "size", "viewer", "phone", "shown",
-              "never", "p50 ms", "p95 ms", "p99 ms", "max ms", "cpu ms/f", "notes");
+  std::printf("%-9s %-6s %-5s %9s %6s %7s %7s %7s %7s %7s %9s %s\n", "size", "viewer", "phone",
+              "shown", "never", "min ms", "p50 ms", "p95 ms", "p99 ms", "max ms", "cpu ms/f",
+              "notes");
 }
 
 Result PrintPhone(const Phone& p, const std::string& size, const std::string& phone) {
@@ -599,7 +604,7 @@ Result PrintPhone(const Phone& p, const std::string& size, const std::string& ph
   std::string shown = std::to_string(r.shown) + "/" + std::to_string(r.counted);
   std::string notes;
   if (p.viewer_status != 0) notes += "viewer ended with " + std::to_string(p.viewer_status) + "; ";
-  if (p.kind == "ours") {
+  if (p.kind != "mpv") {
     const std::string log = ReadFile(p.viewer_log);
     size_t at = log.find("summary-json: ");
     if (at != std::string::npos) {
@@ -611,9 +616,10 @@ Result PrintPhone(const Phone& p, const std::string& size, const std::string& ph
       }
     }
   }
-  std::printf("%-9s %-6s %-5s %9s %6lld %7s %7s %7s %7s %9s %s\n", size.c_str(), p.kind.c_str(),
+  std::printf("%-9s %-6s %-5s %9s %6lld %7s %7s %7s %7s %7s %9s %s\n", size.c_str(), p.kind.c_str(),
               phone.c_str(), shown.c_str(), static_cast<long long>(r.counted - r.shown),
-              Ms(r.p50).c_str(), Ms(r.p95).c_str(), Ms(r.p99).c_str(), Ms(r.max).c_str(),
+              Ms(r.min).c_str(), Ms(r.p50).c_str(), Ms(r.p95).c_str(), Ms(r.p99).c_str(),
+              Ms(r.max).c_str(),
               r.cpu_ms < 0 ? "-" : (std::to_string(r.cpu_ms).substr(0, 5)).c_str(), notes.c_str());
   return r;
 }
@@ -655,6 +661,8 @@ int main(int argc, char** argv) {
       usage = usage || c.decode_threads < 1 || c.decode_threads > 16;
     } else if (value && a == "--browser") {
       browser_path = value, ++i;
+    } else if (value && a == "--other-browser") {
+      c.other_browser = value, ++i;
     } else {
       usage = true;
     }
@@ -678,7 +686,7 @@ int main(int argc, char** argv) {
                  "usage: browser-latency-bench [--frames N (at least %lld)] [--sizes WxH,...]\n"
                  "         [--phones 1,2,3,4 (0 for none)] [--no-peer] [--keep DIR] "
                  "[--perf PREFIX]\n"
-                 "         [--decode-threads N] [--browser PATH]\n",
+                 "         [--decode-threads N] [--browser PATH] [--other-browser PATH]\n",
                  static_cast<long long>(kWarmupFrames + 60));
     return 2;
   }
@@ -707,11 +715,13 @@ int main(int argc, char** argv) {
   PrintHeader();
   for (const auto& [w, h] : geometries) {
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    Result results[2];
-    bool ran[2] = {false, false};
-    for (int k = 0; k < (peer ? 2 : 1); ++k) {
+    std::vector<std::string> kinds = {"ours"};
+    if (!c.other_browser.empty()) kinds.push_back("other");
+    if (peer) kinds.push_back("mpv");
+    std::map<std::string, Result> results;
+    for (const std::string& kind : kinds) {
       Phone p;
-      p.kind = k == 0 ? "ours" : "mpv";
+      p.kind = kind;
       p.width = w;
       p.height = h;
       p.label = p.kind + "-" + size;
@@ -722,19 +732,20 @@ int main(int argc, char** argv) {
         ok = false;
         continue;
       }
-      results[k] = PrintPhone(s.phones[0], size, "1/1");
-      ran[k] = true;
+      results[kind] = PrintPhone(s.phones[0], size, "1/1");
       std::fflush(stdout);
     }
-    if (ran[0] && ran[1]) {
+    for (const char* other : {"mpv", "other"}) {
+      if (!results.count("ours") || !results.count(other)) continue;
+      const Result& a = results[std::string(other) == "mpv" ? "ours" : "other"];
+      const Result& b = results[std::string(other) == "mpv" ? "mpv" : "ours"];
       char line[256];
       std::snprintf(line, sizeof(line),
-                    "%s: ours/mpv latency p50 %.2f, p95 %.2f, p99 %.2f; shown %lld vs %lld; CPU "
+                    "%s: %s latency p50 %.2f, p95 %.2f, p99 %.2f; shown %lld vs %lld; CPU "
                     "per frame %.2f",
-                    size.c_str(), results[0].p50 / results[1].p50, results[0].p95 / results[1].p95,
-                    results[0].p99 / results[1].p99, static_cast<long long>(results[0].shown),
-                    static_cast<long long>(results[1].shown),
-                    results[0].cpu_ms / results[1].cpu_ms);
+                    size.c_str(), std::string(other) == "mpv" ? "ours/mpv" : "other/ours",
+                    a.p50 / b.p50, a.p95 / b.p95, a.p99 / b.p99, static_cast<long long>(a.shown),
+                    static_cast<long long>(b.shown), a.cpu_ms / b.cpu_ms);
       ratios.push_back(line);
     }
   }
