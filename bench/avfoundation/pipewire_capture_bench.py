@@ -60,7 +60,7 @@ def x264_reference(bench, name, width, height, folder):
     args = [bench, "--benchmark_filter=^%s/%d/%d/" % (name, width, height),
             "--benchmark_out_format=json", "--benchmark_out=" + out]
     if name == "BM_X264Alone":
-        args.append("--benchmark_min_time=2")
+        args.append("--benchmark_min_time=1")
     r = harness.run(args, timeout=600)
     if r.returncode != 0:
         raise RuntimeError("x264 reference failed: " + r.stderr)
@@ -124,9 +124,11 @@ def main():
     folder = harness.Session(prefix="pipewire-capture-bench-x264-")
     for size in args.sizes.split(","):
         width, height = (int(v) for v in size.split("x"))
-        reference = x264_reference(bench, "BM_X264Alone", width, height, folder.dir)
-        paced = x264_reference(bench, "BM_X264Paced", width, height, folder.dir)
         for fmt in formats:
+            # The references right before each capture: on a shared machine the CPU time of the
+            # same work drifts by tens of percent within minutes.
+            reference = x264_reference(bench, "BM_X264Alone", width, height, folder.dir)
+            paced = x264_reference(bench, "BM_X264Paced", width, height, folder.dir)
             perf = "%s-%s-%s.data" % (args.perf, size, fmt) if args.perf else None
             pictures, dropped, cpu = capture(args.bin, width, height, fmt, args.seconds, perf)
             per_picture = 1e3 * cpu / max(pictures, 1)
