@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,9 +80,8 @@ const Clip& GetClip(PixelFormat format, int w, int h) {
   return clip;
 }
 
-void BM_X264Alone(benchmark::State& state) {
-  const int w = int(state.range(0)), h = int(state.range(1));
-  const Clip& clip = GetClip(PixelFormat::I420, w, h);
+// The encoder as the capture path sets it up for a w x h camera.
+std::unique_ptr<media::H264Encoder> CaptureEncoder(int w, int h, std::string* error) {
   media::EncoderConfig config;
   config.width = w;
   config.height = h;
@@ -89,8 +89,14 @@ void BM_X264Alone(benchmark::State& state) {
   config.keyint = kFps;
   config.bitrate_kbps = avf::pipewire::CaptureBitrateKbps(w, h, kFps);
   config.preset = avf::pipewire::kCaptureEncoderPreset;
+  return media::H264Encoder::Create(config, error);
+}
+
+void BM_X264Alone(benchmark::State& state) {
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const Clip& clip = GetClip(PixelFormat::I420, w, h);
   std::string error;
-  auto encoder = media::H264Encoder::Create(config, &error);
+  auto encoder = CaptureEncoder(w, h, &error);
   if (!encoder) {
     state.SkipWithError(error.c_str());
     return;
@@ -116,15 +122,8 @@ void BM_X264Alone(benchmark::State& state) {
 void BM_X264Paced(benchmark::State& state) {
   const int w = int(state.range(0)), h = int(state.range(1));
   const Clip& clip = GetClip(PixelFormat::I420, w, h);
-  media::EncoderConfig config;
-  config.width = w;
-  config.height = h;
-  config.fps = kFps;
-  config.keyint = kFps;
-  config.bitrate_kbps = avf::pipewire::CaptureBitrateKbps(w, h, kFps);
-  config.preset = avf::pipewire::kCaptureEncoderPreset;
   std::string error;
-  auto encoder = media::H264Encoder::Create(config, &error);
+  auto encoder = CaptureEncoder(w, h, &error);
   if (!encoder) {
     state.SkipWithError(error.c_str());
     return;
