@@ -62,14 +62,7 @@ bool VideoService::AcceptsPassword(std::string_view password) {
 }
 
 std::unique_ptr<StreamFeed> VideoService::OpenFeed(std::string* error) {
-  stream::FeedConfig fc;
-  fc.width = options_.width;
-  fc.height = options_.height;
-  fc.fps = options_.fps;
-  fc.keyint = options_.keyint;
-  fc.bitrate_kbps = options_.bitrate_kbps;
-  fc.file = options_.file;
-  fc.loop = options_.loop;
+  stream::FeedConfig fc = stream::FeedConfigOf(options_);
   std::unique_ptr<stream::VideoFeed> video = stream::VideoFeed::Open(fc, error);
   if (!video) return nullptr;
   if (options_.preencode && !video->Preencode(options_.frames, error)) return nullptr;

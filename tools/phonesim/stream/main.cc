@@ -140,14 +140,7 @@ int main(int argc, char** argv) {
     std::fputs(stream::UsageText(), stdout);
     return 0;
   }
-  stream::FeedConfig fc;
-  fc.width = o.width;
-  fc.height = o.height;
-  fc.fps = o.fps;
-  fc.keyint = o.keyint;
-  fc.bitrate_kbps = o.bitrate_kbps;
-  fc.file = o.file;
-  fc.loop = o.loop;
+  stream::FeedConfig fc = stream::FeedConfigOf(o);
   std::unique_ptr<stream::VideoFeed> feed = stream::VideoFeed::Open(fc, &error);
   if (!feed) {
     std::fprintf(stderr, "phonesim stream: %s\n", error.c_str());

@@ -166,4 +166,16 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help, std::string* er
   return true;
 }
 
+FeedConfig FeedConfigOf(const Options& options) {
+  FeedConfig config;
+  config.width = options.width;
+  config.height = options.height;
+  config.fps = options.fps;
+  config.keyint = options.keyint;
+  config.bitrate_kbps = options.bitrate_kbps;
+  config.file = options.file;
+  config.loop = options.loop;
+  return config;
+}
+
 }  // namespace stream

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/phonesim/stream/video_feed.h"
+
 namespace stream {
 
 struct Options {
@@ -37,6 +39,9 @@ struct Options {
 
 // Parses argv. False with `error` filled on a bad option; `help` set for --help.
 bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::string* error);
+
+// The video the options ask for.
+FeedConfig FeedConfigOf(const Options& options);
 const char* UsageText();
 
 }  // namespace stream
