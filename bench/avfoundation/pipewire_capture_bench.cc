@@ -92,34 +92,11 @@ std::unique_ptr<media::H264Encoder> CaptureEncoder(int w, int h, std::string* er
   return media::H264Encoder::Create(config, error);
 }
 
-void BM_X264Alone(benchmark::State& state) {
-  const int w = int(state.range(0)), h = int(state.range(1));
-  const Clip& clip = GetClip(PixelFormat::I420, w, h);
-  std::string error;
-  auto encoder = CaptureEncoder(w, h, &error);
-  if (!encoder) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  media::Frame frame = clip.i420[0];
-  media::AccessUnit unit;
-  int64_t n = 0;
-  for (auto _ : state) {
-    const media::Frame& source = clip.i420[n % kPictures];
-    frame.y = source.y;  // the capture path also copies each picture once
-    frame.u = source.u;
-    frame.v = source.v;
-    frame.index = n++;
-    if (!encoder->Encode(frame, &unit)) state.SkipWithError("encoder failed");
-    benchmark::DoNotOptimize(unit.data.data());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-// The same encoder fed at the capture's pace, 30 pictures a second, as a camera does: its threads
-// go to sleep and wake for every picture and its caches go cold in between, which costs CPU that
-// back-to-back encoding never shows. Waiting time is not CPU time, so it does not count.
-void BM_X264Paced(benchmark::State& state) {
+// x264 alone on the clip's pictures: back to back, or `paced` at the capture's 30 pictures a
+// second, as a camera feeds it: its threads then go to sleep and wake for every picture and its
+// caches go cold in between, which costs CPU that back-to-back encoding never shows. Waiting time
+// is not CPU time, so it does not count.
+void EncodeClip(benchmark::State& state, bool paced) {
   const int w = int(state.range(0)), h = int(state.range(1));
   const Clip& clip = GetClip(PixelFormat::I420, w, h);
   std::string error;
@@ -133,10 +110,12 @@ void BM_X264Paced(benchmark::State& state) {
   int64_t n = 0;
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    next += std::chrono::microseconds(1000000 / kFps);
-    std::this_thread::sleep_until(next);
+    if (paced) {
+      next += std::chrono::microseconds(1000000 / kFps);
+      std::this_thread::sleep_until(next);
+    }
     const media::Frame& source = clip.i420[n % kPictures];
-    frame.y = source.y;
+    frame.y = source.y;  // the capture path also copies each picture once
     frame.u = source.u;
     frame.v = source.v;
     frame.index = n++;
@@ -145,6 +124,9 @@ void BM_X264Paced(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_X264Alone(benchmark::State& state) { EncodeClip(state, false); }
+void BM_X264Paced(benchmark::State& state) { EncodeClip(state, true); }
 
 void CapturePath(benchmark::State& state, PixelFormat format, bool encode) {
   const int w = int(state.range(0)), h = int(state.range(1));
