@@ -177,7 +177,9 @@ class HidlinkRecordTest : public ::testing::Test {
 
   void TearDown() override {
     if (record_) sdp_record_free(record_);
-    if (!cwd_.empty()) EXPECT_EQ(chdir(cwd_.c_str()), 0);
+    if (!cwd_.empty()) {
+      EXPECT_EQ(chdir(cwd_.c_str()), 0);
+    }
   }
 
   std::string cwd_;
