@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libplist-dev
-  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev ffmpeg
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libyuv-dev libx264-dev ffmpeg
   libjpeg62-turbo-dev libpng-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libx11-dev libxext-dev libxdamage-dev xvfb xauth
   pipewire pipewire-bin wireplumber dbus-daemon libpipewire-0.3-dev pipewire-v4l2

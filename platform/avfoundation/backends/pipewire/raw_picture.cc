@@ -1,5 +1,9 @@
-// Finding the planes of a raw picture in a PipeWire buffer and converting it to I420 (libswscale).
+// Finding the planes of a raw picture in a PipeWire buffer and converting it to I420: at the
+// capture's own size by converters that read the producer's rows as they are (libyuv's, and ours
+// for four-byte RGB and grey), scaled by libswscale.
 #include "platform/avfoundation/backends/pipewire/raw_picture.h"
+
+#include <libyuv/convert.h>
 
 #include <cstring>
 
@@ -185,6 +189,75 @@ bool LocatePlanes(PixelFormat format, int width, int height, const std::vector<B
   return true;
 }
 
+namespace {
+
+// Grey, full range as cameras give it, to limited-range luma (16 + 219/255 y, rounded) and neutral
+// chroma. 16-bit products with a high-half multiply for the division, so the loop vectorises.
+void ConvertGrayToI420(const uint8_t* gray, int64_t stride, int width, int height,
+                       uint8_t* const dst[3], const int dstStride[3]) {
+  for (int row = 0; row < height; ++row) {
+    const uint8_t* in = gray + row * stride;
+    uint8_t* out = dst[0] + static_cast<int64_t>(row) * dstStride[0];
+    for (int x = 0; x < width; ++x) {
+      const uint16_t scaled = static_cast<uint16_t>(in[x] * 219 + 128);
+      out[x] = static_cast<uint8_t>(16 + ((uint32_t{scaled} * 257) >> 16));
+    }
+  }
+  const size_t chroma = static_cast<size_t>(dstStride[1]) * (height / 2);
+  std::memset(dst[1], 128, chroma);
+  std::memset(dst[2], 128, chroma);
+}
+
+// The formats with a converter of their own at the capture's size; false for the others. libyuv's
+// rows read no byte beyond a row's width (its SIMD loops finish the last pixels through a copy),
+// so they run on the producer's memory, which may end where a page does.
+bool ConvertAtSameSize(PixelFormat format, const PictureLayout& in, int width, int height,
+                       uint8_t* const dst[3], const int dstStride[3]) {
+  const uint8_t* p0 = in.plane[0];
+  const int s0 = in.stride[0];
+  int result = 0;
+  switch (format) {
+    case PixelFormat::NV12:
+      result = libyuv::NV12ToI420(p0, s0, in.plane[1], in.stride[1], dst[0], dstStride[0], dst[1],
+                                  dstStride[1], dst[2], dstStride[2], width, height);
+      break;
+    case PixelFormat::NV21:
+      result = libyuv::NV21ToI420(p0, s0, in.plane[1], in.stride[1], dst[0], dstStride[0], dst[1],
+                                  dstStride[1], dst[2], dstStride[2], width, height);
+      break;
+    case PixelFormat::YUY2:
+      result = libyuv::YUY2ToI420(p0, s0, dst[0], dstStride[0], dst[1], dstStride[1], dst[2],
+                                  dstStride[2], width, height);
+      break;
+    case PixelFormat::YVYU:
+      // YUY2 with U and V in each other's place.
+      result = libyuv::YUY2ToI420(p0, s0, dst[0], dstStride[0], dst[2], dstStride[2], dst[1],
+                                  dstStride[1], width, height);
+      break;
+    case PixelFormat::UYVY:
+      result = libyuv::UYVYToI420(p0, s0, dst[0], dstStride[0], dst[1], dstStride[1], dst[2],
+                                  dstStride[2], width, height);
+      break;
+    case PixelFormat::RGB:
+      // libyuv names bytes by a little-endian word: its RAW is R, G, B in memory.
+      result = libyuv::RAWToI420(p0, s0, dst[0], dstStride[0], dst[1], dstStride[1], dst[2],
+                                 dstStride[2], width, height);
+      break;
+    case PixelFormat::BGR:
+      result = libyuv::RGB24ToI420(p0, s0, dst[0], dstStride[0], dst[1], dstStride[1], dst[2],
+                                   dstStride[2], width, height);
+      break;
+    case PixelFormat::GRAY8:
+      ConvertGrayToI420(p0, s0, width, height, dst, dstStride);
+      break;
+    default:
+      return false;
+  }
+  return result == 0;
+}
+
+}  // namespace
+
 PictureConverter::~PictureConverter() { sws_freeContext(scaler_); }
 
 bool PictureConverter::convert(PixelFormat format, int width, int height, const PictureLayout& in,
@@ -220,6 +293,10 @@ bool PictureConverter::convert(PixelFormat format, int width, int height, const 
   if (Rgb32OrderOf(format, &order) && width == outWidth && height == outHeight) {
     // Straight from the producer's rows: the converter reads no byte beyond a row.
     ConvertRgb32ToI420(order, in.plane[0], in.stride[0], width, height, dst[0], dst[1], dst[2]);
+    return true;
+  }
+  if (width == outWidth && height == outHeight &&
+      ConvertAtSameSize(format, in, width, height, dst, dstStride)) {
     return true;
   }
   scaler_ = sws_getCachedContext(scaler_, width, height, info.av, outWidth, outHeight,

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -179,29 +183,33 @@ TEST(RawPicture, EveryFormatComesOutAsTheSamePicture) {
             28.0);
 }
 
-// The four-byte RGB formats have a converter of their own at the same size. Against libswscale
-// on the same bytes: luma within one level (8-bit coefficients against its 15-bit ones), chroma
-// the plain mean of each 2x2 block where libswscale filters a little wider, so only the cells'
-// edges differ; flat colours come out as libswscale gives them, within one level.
-TEST(RawPicture, FourByteRgbMatchesLibswscale) {
+// Every format but I420 and YV12 (copied) has a converter of its own at the same size: ours for
+// four-byte RGB and grey, libyuv's for the others. Against libswscale on the same bytes: luma
+// within one level (8-bit coefficients against its 15-bit ones; the YUV formats' luma is copied),
+// chroma the plain mean of each 2x2 block (or of two rows) where libswscale filters a little
+// wider, so only the cells' edges differ; flat colours come out as libswscale gives them, within
+// one level.
+TEST(RawPicture, SameSizeConvertersMatchLibswscale) {
   const int w = 320, h = 240;
-  const PixelFormat formats[] = {PixelFormat::RGBx, PixelFormat::BGRx, PixelFormat::xRGB,
-                                 PixelFormat::xBGR, PixelFormat::RGBA, PixelFormat::BGRA,
-                                 PixelFormat::ARGB, PixelFormat::ABGR};
-  for (PixelFormat format : formats) {
+  for (PixelFormat format : AllPixelFormats()) {
+    if (format == PixelFormat::I420 || format == PixelFormat::YV12) continue;
     SCOPED_TRACE(PixelFormatName(format));
-    const int strides[3] = {w * 4 + 64, 0, 0};
+    const Packing packing = PackingOf(format);
+    const int rowBytes = RowBytes(format, w);
+    const int strides[3] = {rowBytes + 64, rowBytes + 64, 0};
     std::vector<size_t> offsets;
     std::vector<uint8_t> memory = Packed(format, 777, w, h, strides, 0, &offsets);
-    // Flat colours in the last rows: black, white, grey, red, green, blue, yellow, a skin tone.
+    // Flat colours in the last rows of the RGB formats: black, white, grey, red, green, blue,
+    // yellow, a skin tone.
     const uint8_t colours[8][3] = {{0, 0, 0},   {255, 255, 255}, {128, 128, 128}, {255, 0, 0},
                                    {0, 255, 0}, {0, 0, 255},     {255, 255, 0},   {224, 172, 105}};
-    const Packing packing = PackingOf(format);
-    for (int row = h - 8; row < h; ++row) {
+    const int pixelBytes = rowBytes / w;
+    const bool rgb = pixelBytes >= 3;
+    for (int row = h - 8; rgb && row < h; ++row) {
       for (int x = 0; x < w; ++x) {
         const uint8_t* c = colours[x * 8 / w];
         uint8_t rgba[4] = {c[0], c[1], c[2], 0x55};
-        uint8_t* px = memory.data() + size_t(row) * strides[0] + size_t(x) * 4;
+        uint8_t* px = memory.data() + size_t(row) * strides[0] + size_t(x) * pixelBytes;
         // Where each byte goes, from the format's libswscale name.
         switch (packing.av) {
           case AV_PIX_FMT_RGB0:
@@ -215,6 +223,12 @@ TEST(RawPicture, FourByteRgbMatchesLibswscale) {
           case AV_PIX_FMT_0RGB:
           case AV_PIX_FMT_ARGB:
             px[0] = rgba[3], px[1] = rgba[0], px[2] = rgba[1], px[3] = rgba[2];
+            break;
+          case AV_PIX_FMT_RGB24:
+            px[0] = rgba[0], px[1] = rgba[1], px[2] = rgba[2];
+            break;
+          case AV_PIX_FMT_BGR24:
+            px[0] = rgba[2], px[1] = rgba[1], px[2] = rgba[0];
             break;
           default:
             px[0] = rgba[3], px[1] = rgba[2], px[2] = rgba[1], px[3] = rgba[0];
@@ -239,8 +253,8 @@ TEST(RawPicture, FourByteRgbMatchesLibswscale) {
     SwsContext* sws = sws_getContext(w, h, packing.av, w, h, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
                                      nullptr, nullptr, nullptr);
     ASSERT_NE(sws, nullptr);
-    const uint8_t* src[4] = {padded.data()};
-    const int srcStride[4] = {strides[0]};
+    const uint8_t* src[4] = {padded.data(), padded.data() + (offsets.size() > 1 ? offsets[1] : 0)};
+    const int srcStride[4] = {strides[0], strides[1]};
     uint8_t* dst[4] = {theirs.y.data(), theirs.u.data(), theirs.v.data()};
     const int dstStride[4] = {w, w / 2, w / 2};
     sws_scale(sws, src, srcStride, 0, h, dst, dstStride);
@@ -254,13 +268,47 @@ TEST(RawPicture, FourByteRgbMatchesLibswscale) {
     EXPECT_LT(ChromaDifference(ours, theirs), 1.0);
     EXPECT_EQ(media::ReadFrameNumberFromLuma(ours.y.data(), w, h, w), 777);
     // The flat colours, away from the edges between them.
-    for (int c = 0; c < 8; ++c) {
+    for (int c = 0; rgb && c < 8; ++c) {
       const size_t at = size_t(h / 2 - 2) * (w / 2) + size_t(c * w / 16 + w / 32);
       EXPECT_NEAR(ours.u[at], theirs.u[at], 1) << "colour " << c;
       EXPECT_NEAR(ours.v[at], theirs.v[at], 1) << "colour " << c;
       const size_t luma = size_t(h - 2) * w + size_t(c * w / 8 + w / 16);
       EXPECT_NEAR(ours.y[luma], theirs.y[luma], 1) << "colour " << c;
     }
+  }
+}
+
+// A producer's picture may end where its mapping does: no converter reads past the last row's
+// last byte. The picture is placed so that it ends right before an inaccessible page, at a width
+// that leaves every SIMD loop a remainder.
+TEST(RawPicture, SameSizeConvertersStayInsideThePicture) {
+  const int w = 322, h = 66;
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  for (PixelFormat format : AllPixelFormats()) {
+    SCOPED_TRACE(PixelFormatName(format));
+    const Packing packing = PackingOf(format);
+    const int luma = RowBytes(format, w);
+    const int strides[3] = {luma, packing.planes == 3 ? luma / 2 : luma, luma / 2};
+    std::vector<size_t> offsets;
+    std::vector<uint8_t> picture = Packed(format, 9, w, h, strides, 0, &offsets);
+    const size_t bytes = picture.size() - 64;  // Packed leaves 64 spare bytes
+    const size_t span = (bytes + page - 1) / page * page;
+    void* mapping = mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    uint8_t* base = static_cast<uint8_t*>(mapping);
+    ASSERT_EQ(mprotect(base + span, page, PROT_NONE), 0);
+    uint8_t* at = base + span - bytes;
+    std::memcpy(at, picture.data(), bytes);
+    BufferBlock block{at, bytes, 0, bytes, luma};
+    PictureLayout layout;
+    std::string error;
+    media::Frame out;
+    PictureConverter converter;
+    ASSERT_TRUE(LocatePlanes(format, w, h, {block}, &layout, &error)) << error;
+    EXPECT_TRUE(converter.convert(format, w, h, layout, w, h, &out, &error)) << error;
+    EXPECT_EQ(media::ReadFrameNumberFromLuma(out.y.data(), w, h, w), 9);
+    munmap(mapping, span + page);
   }
 }
 
