@@ -14,13 +14,19 @@ the program's end, so that loading and connecting, which do not grow with the pi
 neither. The reader asks for the phone's own size and I420, which the node then copies as it is.
 Use a build without sanitizers.
 
+CPU time per picture on a shared virtual machine swings by a third from one run to the next, so
+each case runs --repeat times, the two programs alternating, and the table gives medians: of each
+program's figures, and of the ratios of the pairs run back to back.
+
 usage: bench_pipewire_camera.py --bin DIR --plugin PATH [--seconds S] [--sizes 1280x720,...]
+                                [--repeat N]
 """
 import argparse
 import json
 import os
 import re
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -90,7 +96,6 @@ class Bench:
             p.wait(timeout=30)
 
     def camera_client(self, size, fps, seconds):
-        phone = self.phone(size, fps, self.pictures(fps, seconds))
         path = self.log("camera_client")
         client = subprocess.Popen([os.path.join(self.args.bin, "camera_client"), "--plugin",
                                    self.args.plugin, "--seconds", str(seconds), "--latency"],
@@ -99,13 +104,11 @@ class Bench:
         wait_line(path, r"^cycle 1: started", 60, client)
         before = cpu_so_far(client)
         cpu = cpu_seconds(client) - before
-        self.stop(phone)
         stats = json.loads(wait_line(path, r"^cycle 1: stopped \(0\) (.*)$", 5).group(1))
         return {"fps": stats["fps"], "pictures": stats["stream_frames"], "cpu": cpu,
                 "p50": stats["latency_p50_ms"], "p99": stats["latency_p99_ms"]}
 
     def pipewire_camera(self, size, fps, seconds):
-        phone = self.phone(size, fps, self.pictures(fps, seconds))
         path = self.log("pipewire_camera")
         camera = subprocess.Popen([os.path.join(self.args.bin, "pipewire_camera"), "--plugin",
                                    self.args.plugin, "--latency", "--grace-ms", "0"],
@@ -126,11 +129,19 @@ class Bench:
         wait_line(path, "stopping the plug-in's stream", 30, camera)
         camera.send_signal(signal.SIGTERM)
         cpu = cpu_seconds(camera) - before
-        self.stop(phone)
         total = json.loads(wait_line(path, r"^total (.*)$", 5).group(1))
         return {"fps": total["fps"], "pictures": total["published_stream"], "cpu": cpu,
                 "reader_cpu": reader_cpu, "p50": total["latency_p50_ms"],
                 "p99": total["latency_p99_ms"], "no_buffer": total["dropped_no_buffer"]}
+
+
+def median_run(runs):
+    """The median of each figure over repeated runs of one program."""
+    out = {}
+    for key in runs[0]:
+        out[key] = statistics.median(r[key] for r in runs)
+    out["per_cpu"] = statistics.median(r["pictures"] / r["cpu"] for r in runs if r["cpu"] > 0)
+    return out
 
 
 def main():
@@ -139,6 +150,7 @@ def main():
     parser.add_argument("--plugin", required=True)
     parser.add_argument("--seconds", type=float, default=8)
     parser.add_argument("--sizes", default="1280x720,1920x1080")
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     with harness.Session(prefix="pipewire-camera-bench-") as session:
         pipewire = harness.PipeWire(session).start()
@@ -146,27 +158,37 @@ def main():
         rows = []
         for size in args.sizes.split(","):
             for fps in (60, 0):
-                ref = bench.camera_client(size, fps, args.seconds)
-                pw = bench.pipewire_camera(size, fps, args.seconds)
-                rows.append((size, fps, ref, pw))
+                # One phone for the case: it encodes its pictures once and serves each
+                # connection (one per program run) the same stream from the start.
+                phone = bench.phone(size, fps, bench.pictures(fps, args.seconds))
+                refs, pws = [], []
+                for _ in range(max(1, args.repeat)):
+                    refs.append(bench.camera_client(size, fps, args.seconds))
+                    pws.append(bench.pipewire_camera(size, fps, args.seconds))
+                bench.stop(phone)
+                rows.append((size, fps, refs, pws))
         pipewire.stop()
+    print("medians of %d runs each, the programs alternating" % max(1, args.repeat))
     print("%-10s %-8s %-34s %8s %8s %9s %8s %8s" % ("size", "pacing", "path", "pictures",
                                                      "pic/s", "pic/cpu-s", "p50 ms", "p99 ms"))
-    for size, fps, ref, pw in rows:
+    for size, fps, refs, pws in rows:
+        ref, pw = median_run(refs), median_run(pws)
         pacing = "60/s" if fps else "unpaced"
         for name, r in (("camera_client (reference)", ref),
                         ("pipewire_camera -> pipewiresrc", pw)):
-            per_cpu = r["pictures"] / r["cpu"] if r["cpu"] > 0 else 0
             latency = ("%8.2f %8.2f" % (r["p50"], r["p99"])) if fps else "%8s %8s" % ("-", "-")
             print("%-10s %-8s %-34s %8d %8.1f %9.1f %s" % (size, pacing, name, r["pictures"],
-                                                            r["fps"], per_cpu, latency))
-        ratio = pw["fps"] / ref["fps"] if ref["fps"] else 0
-        ref_cpu = ref["pictures"] / ref["cpu"] if ref["cpu"] else 0
-        pw_cpu = pw["pictures"] / pw["cpu"] if pw["cpu"] else 0
+                                                            r["fps"], r["per_cpu"], latency))
+        pairs = list(zip(refs, pws))
+        ratio = statistics.median(p["fps"] / r["fps"] if r["fps"] else 0 for r, p in pairs)
+        cpu_ratios = [(p["pictures"] / p["cpu"]) / (r["pictures"] / r["cpu"])
+                      for r, p in pairs if r["cpu"] > 0 and p["cpu"] > 0 and r["pictures"]]
+        cpu_ratio = statistics.median(cpu_ratios) if cpu_ratios else 0
         print("%-10s %-8s %-34s %8s %8.2f %9.2f %s" % (
-            "", "", "ratio pipewire_camera/camera_client", "", ratio,
-            pw_cpu / ref_cpu if ref_cpu else 0,
+            "", "", "ratio pipewire_camera/camera_client", "", ratio, cpu_ratio,
             ("%+8.2f %+8.2f" % (pw["p50"] - ref["p50"], pw["p99"] - ref["p99"])) if fps else ""))
+        print("%-10s %-8s the pairs' pic/cpu-s ratios: %s" % (
+            "", "", " ".join("%.2f" % r for r in cpu_ratios)))
         print("%-10s %-8s pipewire_camera dropped %d pictures for want of a free buffer; "
               "the reader used %.2f CPU s" % ("", "", pw["no_buffer"], pw["reader_cpu"]))
 
