@@ -17,6 +17,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -40,17 +41,46 @@ struct Clip {
   int stride = 0;
 };
 
+// How libswscale names each format (YV12's planes are I420's, swapped: the same work).
 AVPixelFormat AvFormat(PixelFormat f) {
   switch (f) {
-    case PixelFormat::BGRx:
-      return AV_PIX_FMT_BGR0;
-    case PixelFormat::YUY2:
-      return AV_PIX_FMT_YUYV422;
+    case PixelFormat::I420:
+    case PixelFormat::YV12:
+      return AV_PIX_FMT_YUV420P;
     case PixelFormat::NV12:
       return AV_PIX_FMT_NV12;
-    default:
-      return AV_PIX_FMT_YUV420P;
+    case PixelFormat::NV21:
+      return AV_PIX_FMT_NV21;
+    case PixelFormat::YUY2:
+      return AV_PIX_FMT_YUYV422;
+    case PixelFormat::UYVY:
+      return AV_PIX_FMT_UYVY422;
+    case PixelFormat::YVYU:
+      return AV_PIX_FMT_YVYU422;
+    case PixelFormat::RGBx:
+      return AV_PIX_FMT_RGB0;
+    case PixelFormat::BGRx:
+      return AV_PIX_FMT_BGR0;
+    case PixelFormat::xRGB:
+      return AV_PIX_FMT_0RGB;
+    case PixelFormat::xBGR:
+      return AV_PIX_FMT_0BGR;
+    case PixelFormat::RGBA:
+      return AV_PIX_FMT_RGBA;
+    case PixelFormat::BGRA:
+      return AV_PIX_FMT_BGRA;
+    case PixelFormat::ARGB:
+      return AV_PIX_FMT_ARGB;
+    case PixelFormat::ABGR:
+      return AV_PIX_FMT_ABGR;
+    case PixelFormat::RGB:
+      return AV_PIX_FMT_RGB24;
+    case PixelFormat::BGR:
+      return AV_PIX_FMT_BGR24;
+    case PixelFormat::GRAY8:
+      return AV_PIX_FMT_GRAY8;
   }
+  return AV_PIX_FMT_YUV420P;
 }
 
 const Clip& GetClip(PixelFormat format, int w, int h) {
@@ -59,9 +89,14 @@ const Clip& GetClip(PixelFormat format, int w, int h) {
   auto found = clips.find(key);
   if (found != clips.end()) return found->second;
   Clip& clip = clips[key];
-  clip.stride = format == PixelFormat::BGRx ? w * 4 : format == PixelFormat::YUY2 ? w * 2 : w;
-  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AvFormat(format), SWS_POINT,
-                                   nullptr, nullptr, nullptr);
+  const AVPixelFormat av = AvFormat(format);
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(av);
+  const bool planar = (desc->flags & AV_PIX_FMT_FLAG_PLANAR) != 0;
+  // Packed formats: the bytes of a pixel; planar ones: luma rows of w bytes.
+  clip.stride = planar ? w : w * av_get_padded_bits_per_pixel(desc) / 8;
+  const int chromaStride = av == AV_PIX_FMT_YUV420P ? clip.stride / 2 : clip.stride;
+  SwsContext* sws =
+      sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, av, SWS_POINT, nullptr, nullptr, nullptr);
   for (int i = 0; i < kPictures; ++i) {
     media::Frame frame;
     media::DrawTestPattern(i, w, h, &frame);
@@ -70,7 +105,6 @@ const Clip& GetClip(PixelFormat format, int w, int h) {
     const int srcStride[3] = {w, w / 2, w / 2};
     uint8_t* dst[3] = {bytes.data(), bytes.data() + size_t(clip.stride) * h,
                        bytes.data() + size_t(clip.stride) * h * 5 / 4};
-    const int chromaStride = format == PixelFormat::NV12 ? clip.stride : clip.stride / 2;
     const int dstStride[3] = {clip.stride, chromaStride, chromaStride};
     sws_scale(sws, src, srcStride, 0, h, dst, dstStride);
     clip.packed.push_back(std::move(bytes));
@@ -175,10 +209,6 @@ BENCHMARK_CAPTURE(BM_CapturePath, I420, PixelFormat::I420)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_CapturePath, NV12, PixelFormat::NV12)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_CapturePath, YUY2, PixelFormat::YUY2)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_CapturePath, BGRx, PixelFormat::BGRx)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_Convert, I420, PixelFormat::I420)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_Convert, NV12, PixelFormat::NV12)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_Convert, YUY2, PixelFormat::YUY2)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_Convert, BGRx, PixelFormat::BGRx)->Apply(Sizes);
 
 // Prints, after the usual table, each path's CPU per picture against x264 alone at its size.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -213,6 +243,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The conversion alone, for every format the backend takes.
+  for (PixelFormat format : avf::pipewire::AllPixelFormats()) {
+    benchmark::RegisterBenchmark(
+        (std::string("BM_Convert/") + avf::pipewire::PixelFormatName(format)).c_str(),
+        [format](benchmark::State& state) { BM_Convert(state, format); })
+        ->Apply(Sizes);
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
