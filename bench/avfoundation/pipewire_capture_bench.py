@@ -10,6 +10,10 @@ pictures (avfoundation_bench_pipewire_capture, BM_X264Alone), and of the same en
 pictures a second as the capture feeds it (BM_X264Paced: its threads sleep and wake for every
 picture). Use a build without sanitizers.
 
+The references encode the same I420 pictures whatever the capture's format, so after the table
+each size gets a second view: every capture against the median of that size's references, which
+a drift of the machine's speed during one row moves far less than the row's own reference.
+
 usage: pipewire_capture_bench.py --bin DIR [--seconds S] [--sizes 640x480,1280x720,1920x1080]
                                  [--formats all|i420,bgrx,...] [--perf PREFIX]
 The formats are every raw format the capture backend accepts (all, the default), or a list.
@@ -19,6 +23,7 @@ PREFIX-<size>-<format>.data.
 import argparse
 import json
 import os
+import statistics
 import sys
 import time
 
@@ -122,6 +127,7 @@ def main():
         "size", "format", "pictures", "dropped", "camtap ms/pic", "x264 ms/pic", "ratio",
         "paced ms/pic", "ratio"))
     folder = harness.Session(prefix="pipewire-capture-bench-x264-")
+    rows = []
     for size in args.sizes.split(","):
         width, height = (int(v) for v in size.split("x"))
         for fmt in formats:
@@ -136,7 +142,16 @@ def main():
                 size, fmt, pictures, dropped, per_picture, reference, per_picture / reference,
                 paced, per_picture / paced))
             sys.stdout.flush()
+            rows.append((size, fmt, per_picture, reference, paced))
     folder.close()
+    print("\nagainst the median reference of each size:")
+    for size in args.sizes.split(","):
+        mine = [r for r in rows if r[0] == size]
+        alone = statistics.median(r[3] for r in mine)
+        paced = statistics.median(r[4] for r in mine)
+        ratios = " ".join("%s %.2f/%.2f" % (r[1], r[2] / alone, r[2] / paced) for r in mine)
+        print("%-10s x264 alone %.3f ms, paced %.3f ms; camtap/alone and camtap/paced: %s" % (
+            size, alone, paced, ratios))
     print("load average at the end: %.2f" % os.getloadavg()[0])
     return 0
 
