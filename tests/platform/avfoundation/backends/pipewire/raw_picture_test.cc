@@ -2,7 +2,6 @@
 #include "platform/avfoundation/backends/pipewire/raw_picture.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -293,8 +292,8 @@ TEST(RawPicture, SameSizeConvertersStayInsideThePicture) {
     std::vector<uint8_t> picture = Packed(format, 9, w, h, strides, 0, &offsets);
     const size_t bytes = picture.size() - 64;  // Packed leaves 64 spare bytes
     const size_t span = (bytes + page - 1) / page * page;
-    void* mapping = mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                         -1, 0);
+    void* mapping =
+        mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mapping, MAP_FAILED);
     uint8_t* base = static_cast<uint8_t*>(mapping);
     ASSERT_EQ(mprotect(base + span, page, PROT_NONE), 0);
