@@ -52,6 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PictureConverter converter;
     media::Frame out;
     converter.convert(format, width, height, layout, 16, 16, &out, &error);
+    // At its own size a picture goes through the converters that read the producer's memory
+    // directly.
+    if (width > 0 && height > 0 && width % 2 == 0 && height % 2 == 0) {
+      converter.convert(format, width, height, layout, width, height, &out, &error);
+    }
   }
   avf::CFHolder audio =
       avf::MakeFloatAudioFormat(48000, static_cast<uint32_t>(blockCount ? blockCount : 1));
