@@ -198,7 +198,8 @@ def case_debian_package(w, args):
     for k, v in fields.items():
         check(v != "", f"no {k}")
     # dpkg-shlibdeps found the libraries the programs link, with versions.
-    for dep in ("libc6 (>=", "libstdc++6", "libavcodec", "libsystemd0", "libpipewire-0.3-0"):
+    for dep in ("libc6 (>=", "libstdc++6", "libavcodec", "libsystemd0", "libpipewire-0.3-0",
+                "libyuv0"):
         check(dep in fields["Depends"], f"Depends lacks {dep}: {fields['Depends']}")
 
     control = w.path("control")
