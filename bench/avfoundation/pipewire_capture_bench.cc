@@ -41,55 +41,14 @@ struct Clip {
   int stride = 0;
 };
 
-// How libswscale names each format (YV12's planes are I420's, swapped: the same work).
-AVPixelFormat AvFormat(PixelFormat f) {
-  switch (f) {
-    case PixelFormat::I420:
-    case PixelFormat::YV12:
-      return AV_PIX_FMT_YUV420P;
-    case PixelFormat::NV12:
-      return AV_PIX_FMT_NV12;
-    case PixelFormat::NV21:
-      return AV_PIX_FMT_NV21;
-    case PixelFormat::YUY2:
-      return AV_PIX_FMT_YUYV422;
-    case PixelFormat::UYVY:
-      return AV_PIX_FMT_UYVY422;
-    case PixelFormat::YVYU:
-      return AV_PIX_FMT_YVYU422;
-    case PixelFormat::RGBx:
-      return AV_PIX_FMT_RGB0;
-    case PixelFormat::BGRx:
-      return AV_PIX_FMT_BGR0;
-    case PixelFormat::xRGB:
-      return AV_PIX_FMT_0RGB;
-    case PixelFormat::xBGR:
-      return AV_PIX_FMT_0BGR;
-    case PixelFormat::RGBA:
-      return AV_PIX_FMT_RGBA;
-    case PixelFormat::BGRA:
-      return AV_PIX_FMT_BGRA;
-    case PixelFormat::ARGB:
-      return AV_PIX_FMT_ARGB;
-    case PixelFormat::ABGR:
-      return AV_PIX_FMT_ABGR;
-    case PixelFormat::RGB:
-      return AV_PIX_FMT_RGB24;
-    case PixelFormat::BGR:
-      return AV_PIX_FMT_BGR24;
-    case PixelFormat::GRAY8:
-      return AV_PIX_FMT_GRAY8;
-  }
-  return AV_PIX_FMT_YUV420P;
-}
-
 const Clip& GetClip(PixelFormat format, int w, int h) {
   static std::map<std::string, Clip> clips;
   const std::string key = std::string(avf::pipewire::PixelFormatName(format)) + std::to_string(w);
   auto found = clips.find(key);
   if (found != clips.end()) return found->second;
   Clip& clip = clips[key];
-  const AVPixelFormat av = AvFormat(format);
+  // YV12 packs like I420 (chroma planes swapped): the same work.
+  const AVPixelFormat av = avf::pipewire::LibswscaleFormat(format);
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(av);
   const bool planar = (desc->flags & AV_PIX_FMT_FLAG_PLANAR) != 0;
   // Packed formats: the bytes of a pixel; planar ones: luma rows of w bytes.

@@ -119,6 +119,8 @@ const std::vector<PixelFormat>& AllPixelFormats() {
 
 const char* PixelFormatName(PixelFormat format) { return Info(format).name; }
 
+AVPixelFormat LibswscaleFormat(PixelFormat format) { return Info(format).av; }
+
 bool LocatePlanes(PixelFormat format, int width, int height, const std::vector<BufferBlock>& blocks,
                   PictureLayout* layout, std::string* error) {
   const FormatInfo& info = Info(format);

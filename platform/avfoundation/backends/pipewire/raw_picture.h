@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 #include "media/frame.h"
 #include "platform/avfoundation/backends/pipewire/buffer_block.h"
 
@@ -40,6 +44,8 @@ enum class PixelFormat {
 // the least work first).
 const std::vector<PixelFormat>& AllPixelFormats();
 const char* PixelFormatName(PixelFormat format);
+// libswscale's name for the format's layout (YV12: I420's, its chroma planes swapped).
+AVPixelFormat LibswscaleFormat(PixelFormat format);
 
 // Where the planes of one picture are.
 struct PictureLayout {
