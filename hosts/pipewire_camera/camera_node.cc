@@ -135,9 +135,12 @@ bool CameraNode::Open(const NodeOptions& options, std::string* error) {
   sourceFps_ = options.sourceFps;
   std::vector<uint8_t> storage;
   std::vector<const spa_pod*> params = OfferParams(offered_, &storage);
+  // RT_PROCESS although the node has no process callback: without it every trigger also wakes
+  // the loop thread to run that (absent) callback, a wasted wake-up for every picture.
   int result = pw_stream_connect(
       stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                                   PW_STREAM_FLAG_RT_PROCESS),
       params.data(), static_cast<uint32_t>(params.size()));
   pw_thread_loop_unlock(loop_);
   if (result < 0) {
